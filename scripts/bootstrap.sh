@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs, idempotently, every Debian package the build and the tests need.
+# Runs apt-get update only when something is missing.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config python3
+  libgtest-dev libbenchmark-dev
+  libyaml-dev libssl-dev libcurl4-openssl-dev
+  nginx-light tinyproxy openssl
+)
+# Extra packages a caller may ask for, e.g. BOOTSTRAP_EXTRA="hyperfine clang".
+read -r -a extra <<< "${BOOTSTRAP_EXTRA:-}"
+packages+=("${extra[@]}")
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
+      grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "bootstrap: installing ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+elif command -v sudo >/dev/null 2>&1; then
+  sudo=(sudo)
+else
+  echo "bootstrap: missing packages (${missing[*]}) and no root to install them;" \
+       "run as root or install them first" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+if ! "${sudo[@]}" apt-get update -qq ||
+   ! "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+  echo "bootstrap: apt-get could not install: ${missing[*]}" >&2
+  exit 1
+fi

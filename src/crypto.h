@@ -1,0 +1,21 @@
+// HMAC-SHA256 and Base64, behind one interface with one implementation per
+// platform library (crypto_openssl.cpp, crypto_windows.cpp).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace robopost {
+
+using Sha256Mac = std::array<std::uint8_t, 32>;
+
+// HMAC (RFC 2104) over SHA-256 of `message` keyed by `key`; any key length,
+// the empty key included. Cannot fail.
+Sha256Mac hmacSha256(std::string_view key, std::string_view message);
+
+// Standard Base64 (RFC 4648 section 4) with '=' padding, no line breaks.
+std::string base64Encode(std::string_view bytes);
+
+}  // namespace robopost

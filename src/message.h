@@ -1,0 +1,55 @@
+// The message record and its exact JSON body.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace robopost {
+
+struct TextMessage {
+  std::string Content;
+};
+
+struct LinkMessage {
+  std::string Title;
+  std::string Text;
+  std::string MessageURL;
+  std::string PicURL;
+};
+
+struct MarkDownMessage {
+  std::string Title;
+  std::string Text;
+};
+
+// One message; every string may hold any byte and starts empty.
+struct Message {
+  std::string MsgType;
+  TextMessage Text;
+  LinkMessage Link;
+  MarkDownMessage MarkDown;
+};
+
+// True for exactly "text", "link" and "markdown" (case matters).
+bool isValidMessageType(std::string_view type);
+
+// A fresh record of the given (valid) type with only that type's fields set:
+// text takes the content; link the title, content, url and pic; markdown the
+// title and content. The other arguments are dropped.
+Message makeMessage(std::string_view type, std::string title, std::string url,
+                    std::string pic, std::string content);
+
+// The JSON body: eleven keys in fixed order, no whitespace, no final line
+// feed, every string by appendJsonString. Fails only when memory runs out,
+// with the error's text.
+std::expected<std::string, std::string> encodeMessage(const Message& message);
+
+// Appends `text` to `out` as a JSON string between double quotes: '"' and
+// '\\' backslashed; '<', '>', '&' as \u003c \u003e \u0026; LF, CR, tab as \n
+// \r \t; other bytes below 0x20 as \u00xx (lower-case hex); well-formed UTF-8
+// copied except U+2028/U+2029 (escaped); each byte of a malformed sequence
+// becomes \ufffd. Everything else is copied.
+void appendJsonString(std::string& out, std::string_view text);
+
+}  // namespace robopost

@@ -1,0 +1,79 @@
+// The only door to the operating system. Everything above this header is
+// portable; platform_posix.cpp and platform_windows.cpp implement it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace robopost {
+
+// Prepares the process once, before anything else runs: streams in binary
+// mode, a closed reader of our output must not kill the process (SIGPIPE).
+void initPlatform();
+
+// The command-line arguments as UTF-8, the program name first (as written
+// in the first word of the command line, less surrounding quotes).
+// `argc`/`argv` are what main received; a platform may ignore them and ask
+// the system for the Unicode command line instead.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// True when standard input is not a character device: a pipe, a FIFO or a
+// redirected regular file. A terminal, a console and the null device are
+// character devices. When the kind cannot be queried at all (no standard
+// input), answers true, so the read that follows meets end of input or an
+// error instead of the run being refused.
+bool isInputFromPipe();
+
+// The size of standard input when it is a regular file, else nullopt. A hint
+// for reserving memory, never trusted for correctness.
+std::optional<std::size_t> stdinSizeHint();
+
+// Reads up to `buffer.size()` bytes of standard input, retrying interrupted
+// reads. Returns the count read, 0 at end of input, or the system's
+// description of the error.
+std::expected<std::size_t, std::string> readStdin(std::span<char> buffer);
+
+enum class Stream { Out, Err };
+
+// Writes `text` followed by one LF to the stream, unbuffered, as one write
+// where the system allows it, so lines of both streams keep their order.
+// On a console the text is shown as Unicode whatever the code page.
+// Failures (a closed pipe) are ignored: there is nobody left to tell.
+void writeLine(Stream stream, std::string_view text);
+
+// Writes `text` as it is, with no line end added; same rules as writeLine.
+void writeText(Stream stream, std::string_view text);
+
+// The full path of the running executable as the system reports it, links
+// not resolved, as UTF-8; or the system's description of why it cannot.
+std::expected<std::string, std::string> executablePath();
+
+// True where both '\\' and '/' separate path elements and '\\' is the
+// native separator (Windows); false where only '/' does.
+bool windowsPaths();
+
+// The outcome of reading a whole file: the bytes, or which step failed and
+// the system's description of why.
+struct FileError {
+  enum class Step { Open, Read } Failed;
+  std::string Reason;
+};
+
+// Opens `path` (resolved by the system, relative to the working directory
+// when relative), reads it whole and closes it. A directory fails at Read.
+std::expected<std::string, FileError> readWholeFile(const std::string& path);
+
+// The value of an environment variable, or nullopt when it is unset.
+// A variable set to the empty string yields an empty string.
+std::optional<std::string> getEnvironment(const std::string& name);
+
+// The wall clock: whole seconds since 1970-01-01 00:00:00 UTC, truncated.
+std::int64_t unixTimeSeconds();
+
+}  // namespace robopost

@@ -1,0 +1,189 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform.h"
+
+namespace robopost {
+namespace {
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+// Closes the descriptor it owns; move-only.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+  }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+int streamFd(Stream stream) {
+  return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
+}
+
+// Writes every byte of the iovecs, resuming after partial writes.
+void writeAll(int fd, iovec* parts, int count) {
+  while (count > 0) {
+    ssize_t written = ::writev(fd, parts, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed pipe or a full disk: nobody left to tell
+    }
+    auto left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
+
+void initPlatform() {
+  // A reader that went away must show as a failed write, not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
+  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return arguments;
+}
+
+bool isInputFromPipe() {
+  struct stat status {};
+  if (::fstat(STDIN_FILENO, &status) != 0) return true;
+  return !S_ISCHR(status.st_mode);
+}
+
+std::optional<std::size_t> stdinSizeHint() {
+  struct stat status {};
+  if (::fstat(STDIN_FILENO, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  off_t here = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (here < 0 || here > status.st_size) return std::nullopt;
+  return static_cast<std::size_t>(status.st_size - here);
+}
+
+std::expected<std::size_t, std::string> readStdin(std::span<char> buffer) {
+  for (;;) {
+    ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    return std::unexpected("read /dev/stdin: " + errnoText(errno));
+  }
+}
+
+void writeLine(Stream stream, std::string_view text) {
+  char lineFeed = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
+                    {&lineFeed, 1}};
+  writeAll(streamFd(stream), parts, 2);
+}
+
+void writeText(Stream stream, std::string_view text) {
+  iovec part = {const_cast<char*>(text.data()), text.size()};
+  writeAll(streamFd(stream), &part, 1);
+}
+
+std::expected<std::string, std::string> executablePath() {
+  std::string path(256, '\0');
+  for (;;) {
+    ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return std::unexpected(errnoText(errno));
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+bool windowsPaths() { return false; }
+
+std::expected<std::string, FileError> readWholeFile(const std::string& path) {
+  // A path holding a zero byte names no file the system can open.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(
+        FileError{FileError::Step::Open, "invalid argument"});
+  }
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return std::unexpected(FileError{FileError::Step::Open, errnoText(errno)});
+  }
+  std::string contents;
+  struct stat status {};
+  if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size > 0) {
+    contents.reserve(static_cast<std::size_t>(status.st_size) + 1);
+  }
+  std::size_t used = 0;
+  for (;;) {
+    if (contents.size() - used < 65536) {
+      contents.resize(std::max<std::size_t>(contents.capacity(),
+                                            used + 65536));
+    }
+    ssize_t got = ::read(file.get(), contents.data() + used,
+                         contents.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          FileError{FileError::Step::Read, errnoText(errno)});
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  contents.resize(used);
+  return contents;
+}
+
+std::optional<std::string> getEnvironment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::int64_t unixTimeSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec);
+}
+
+}  // namespace robopost

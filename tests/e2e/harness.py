@@ -1,0 +1,95 @@
+"""Runs the built robopost binary as a black box for the end-to-end tests."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from dataclasses import dataclass
+
+BINARY = os.environ.get("ROBOPOST_BINARY", "")
+
+# Secrets the tests have put into configurations; no output may show one.
+_secrets: list[bytes] = []
+
+
+def remember_secret(secret: str | bytes) -> None:
+    _secrets.append(secret.encode() if isinstance(secret, str) else secret)
+
+
+@dataclass
+class Result:
+    stdout: bytes
+    stderr: bytes
+    status: int
+
+
+def run(args, stdin="pipe", input_bytes=b"", env=None, cwd=None,
+        binary=None, argv0=None, timeout=60) -> Result:
+    """Runs the binary with `args`.
+
+    stdin is "pipe" (input_bytes are written, then the pipe is closed),
+    "pty" (a real terminal), "devnull" or "file" (input_bytes in a regular
+    file).
+    """
+    program = binary or BINARY
+    command = [argv0 or program, *args]
+    full_env = dict(os.environ)
+    for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                 "NO_PROXY", "no_proxy", "REQUEST_METHOD"):
+        full_env.pop(name, None)
+    if env:
+        full_env.update(env)
+    master = slave = None
+    stdin_arg = subprocess.PIPE
+    to_write = input_bytes
+    temp = None
+    if stdin == "pty":
+        master, slave = os.openpty()
+        stdin_arg = slave
+        to_write = None
+    elif stdin == "devnull":
+        stdin_arg = subprocess.DEVNULL
+        to_write = None
+    elif stdin == "file":
+        temp = tempfile.TemporaryFile()
+        temp.write(input_bytes)
+        temp.seek(0)
+        stdin_arg = temp
+        to_write = None
+    try:
+        proc = subprocess.Popen(command, executable=program, stdin=stdin_arg,
+                                stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=full_env, cwd=cwd)
+        out, err = proc.communicate(to_write, timeout=timeout)
+    finally:
+        for fd in (master, slave):
+            if fd is not None:
+                os.close(fd)
+        if temp:
+            temp.close()
+    result = Result(out, err, proc.returncode)
+    check_no_secret(result)
+    return result
+
+
+def check_no_secret(result: Result) -> None:
+    for secret in _secrets:
+        if secret and (secret in result.stdout or secret in result.stderr):
+            raise AssertionError("a signing secret appeared in the output")
+
+
+class TestCase(unittest.TestCase):
+    def assertRun(self, result: Result, stdout: bytes, stderr: bytes,
+                  status: int):
+        self.assertEqual(result.stdout, stdout)
+        self.assertEqual(result.stderr, stderr)
+        self.assertEqual(result.status, status)
+
+
+def main():
+    if not BINARY or not os.path.exists(BINARY):
+        print("ROBOPOST_BINARY is not set to the built program",
+              file=sys.stderr)
+        sys.exit(2)
+    unittest.main(verbosity=2)

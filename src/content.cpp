@@ -1,12 +1,40 @@
 #include "content.h"
 
+#include "platform.h"
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace robopost {
 namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+// Growing fourfold keeps the bytes copied by reallocation under a third of
+// the input; capacity never written stays virtual and costs no memory.
+constexpr std::size_t kGrowth = 4;
+constexpr std::size_t kLargeBuffer = std::size_t{8} << 20;
+
+// Makes room for `more` bytes after the content. A large buffer is advised
+// before the old bytes are copied in, so that the copy, too, lands on huge
+// pages.
+void reserveRoom(std::string& content, std::size_t more) {
+  if (content.capacity() - content.size() >= more) return;
+  std::size_t needed = content.size() + more;
+  std::string bigger;
+  try {
+    bigger.reserve(std::max(content.capacity() * kGrowth, needed));
+  } catch (const std::bad_alloc&) {
+    // The address space may refuse a fourfold reservation; ask for what
+    // is needed (and let that fail to the caller).
+    bigger.reserve(needed + needed / 2);
+  }
+  if (bigger.capacity() >= kLargeBuffer) {
+    adviseLargeBuffer(bigger.data(), bigger.capacity());
+  }
+  bigger.append(content);
+  content.swap(bigger);
+}
 
 // Drops every CR that stands right before an LF in buf[from, to), moving the
 // kept bytes down to `from`. A CR at the very end is not decided yet (its LF
@@ -33,20 +61,19 @@ std::size_t dropCrBeforeLf(char* buf, std::size_t from, std::size_t to,
   }
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> gatherContent(
+std::expected<std::string, std::string> gatherLines(
     const ByteReader& read, std::optional<std::size_t> sizeHint) {
   std::string content;
   // One more byte than the file holds lets the end-of-input read land
   // without a reallocation.
-  if (sizeHint) content.reserve(*sizeHint + 1);
+  if (sizeHint) reserveRoom(content, *sizeHint + 1);
   std::size_t kept = 0;  // bytes settled, CRs before LFs already dropped
   bool pendingCr = false;
   std::optional<std::string> error;
   bool atEnd = false;
   while (!atEnd) {
     std::size_t tail = pendingCr ? 1 : 0;
+    reserveRoom(content, kBlockSize);
     std::size_t room = std::max(kBlockSize, content.capacity() - kept - tail);
     content.resize_and_overwrite(
         kept + tail + room, [&](char* buf, std::size_t) -> std::size_t {
@@ -73,6 +100,17 @@ std::expected<std::string, std::string> gatherContent(
     content.pop_back();
   }
   return content;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> gatherContent(
+    const ByteReader& read, std::optional<std::size_t> sizeHint) {
+  try {
+    return gatherLines(read, sizeHint);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("read standard input: out of memory");
+  }
 }
 
 }  // namespace robopost

@@ -1,5 +1,6 @@
 #include "message.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -7,71 +8,134 @@
 namespace robopost {
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+// Sixteen bytes at a time; GCC lowers this to SSE2 on x86-64.
+using Block = signed char __attribute__((vector_size(16)));
+constexpr std::size_t kBlock = sizeof(Block);
 
-constexpr std::uint64_t hasZeroByte(std::uint64_t v) {
-  return (v - kOnes) & ~v & kHighs;
-}
-
-constexpr std::uint64_t hasByte(std::uint64_t v, unsigned char c) {
-  return hasZeroByte(v ^ (kOnes * c));
-}
-
-// True when none of the eight bytes needs a look: all are 0x20..0x7F and none
-// is one of the five escaped characters.
-bool plainWord(const char* p) {
-  std::uint64_t v;
+// True when none of the sixteen bytes needs a look: all are 0x20..0x7F and
+// none is one of the five escaped characters. As signed bytes, everything
+// from 0x80 up is negative, so one comparison finds it with the controls.
+bool plainBlock(const unsigned char* p) {
+  Block v;
   std::memcpy(&v, p, sizeof v);
-  if (v & kHighs) return false;
-  // With the high bits clear, this finds bytes below 0x20.
-  std::uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
-  return (control | hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') |
-          hasByte(v, '>') | hasByte(v, '&')) == 0;
+  Block look = (v < 0x20) | (v == '"') | (v == '\\') | (v == '<') |
+               (v == '>') | (v == '&');
+  std::uint64_t halves[2];
+  std::memcpy(halves, &look, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
 }
 
-bool plainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
-         c != '>' && c != '&';
+// What a byte asks of the writer, by value.
+enum ByteClass : unsigned char {
+  kPlain,         // copied as it is
+  kEscape,        // a control character or one of " \\ < > &
+  kTwoByteLead,   // C2..DF
+  kThreeByteLead, // E1..EC, EE, EF: any continuation may follow
+  kLeadE0,        // second byte A0..BF
+  kLeadE2,        // may start U+2028 or U+2029
+  kLeadED,        // second byte 80..9F (no surrogates)
+  kLeadF0,        // second byte 90..BF
+  kFourByteLead,  // F1..F3
+  kLeadF4,        // second byte 80..8F
+  kInvalid,       // 80..C1, F5..FF: never starts a sequence
+};
+
+constexpr std::array<ByteClass, 256> makeClasses() {
+  std::array<ByteClass, 256> classes{};
+  for (unsigned c = 0; c < 256; ++c) {
+    ByteClass k = kInvalid;
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' ||
+        c == '&') {
+      k = kEscape;
+    } else if (c < 0x80) {
+      k = kPlain;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      k = kTwoByteLead;
+    } else if (c == 0xE0) {
+      k = kLeadE0;
+    } else if (c == 0xE2) {
+      k = kLeadE2;
+    } else if (c == 0xED) {
+      k = kLeadED;
+    } else if (c >= 0xE1 && c <= 0xEF) {
+      k = kThreeByteLead;
+    } else if (c == 0xF0) {
+      k = kLeadF0;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      k = kFourByteLead;
+    } else if (c == 0xF4) {
+      k = kLeadF4;
+    }
+    classes[c] = k;
+  }
+  return classes;
 }
+
+constexpr std::array<ByteClass, 256> kClasses = makeClasses();
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The length of the well-formed UTF-8 sequence at p[0..n), n >= 1, whose
-// first byte is 0x80 or more; 0 when it is malformed.
-std::size_t wellFormedLength(const unsigned char* p, std::size_t n) {
-  unsigned char lead = p[0];
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return n >= 2 && continuation(p[1]) ? 2 : 0;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (n < 3) return 0;
-    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return p[1] >= low && p[1] <= high && continuation(p[2]) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (n < 4) return 0;
-    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= low && p[1] <= high && continuation(p[2]) &&
-                   continuation(p[3])
-               ? 4
-               : 0;
-  }
-  return 0;
+bool inRange(unsigned char c, unsigned char low, unsigned char high) {
+  return c >= low && c <= high;
 }
 
-void appendUnicodeEscape(std::string& out, unsigned code) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char escape[6] = {'\\',
-                    'u',
-                    kHex[(code >> 12) & 0xF],
-                    kHex[(code >> 8) & 0xF],
-                    kHex[(code >> 4) & 0xF],
-                    kHex[code & 0xF]};
-  out.append(escape, sizeof escape);
+// The length of the well-formed sequence of class `k` at p[0..n), or 0.
+std::size_t sequenceLength(ByteClass k, const unsigned char* p,
+                           std::size_t n) {
+  switch (k) {
+    case kTwoByteLead:
+      return n >= 2 && continuation(p[1]) ? 2 : 0;
+    case kThreeByteLead:
+    case kLeadE2:
+      return n >= 3 && continuation(p[1]) && continuation(p[2]) ? 3 : 0;
+    case kLeadE0:
+      return n >= 3 && inRange(p[1], 0xA0, 0xBF) && continuation(p[2]) ? 3
+                                                                         : 0;
+    case kLeadED:
+      return n >= 3 && inRange(p[1], 0x80, 0x9F) && continuation(p[2]) ? 3
+                                                                         : 0;
+    case kLeadF0:
+    case kFourByteLead:
+    case kLeadF4: {
+      unsigned char low = k == kLeadF0 ? 0x90 : 0x80;
+      unsigned char high = k == kLeadF4 ? 0x8F : 0xBF;
+      return n >= 4 && inRange(p[1], low, high) && continuation(p[2]) &&
+                     continuation(p[3])
+                 ? 4
+                 : 0;
+    }
+    default:
+      return 0;
+  }
 }
+
+// Writes the six characters of \uXXXX at w.
+char* writeUnicodeEscape(char* w, unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  w[0] = '\\';
+  w[1] = 'u';
+  w[2] = kHex[(code >> 12) & 0xF];
+  w[3] = kHex[(code >> 8) & 0xF];
+  w[4] = kHex[(code >> 4) & 0xF];
+  w[5] = kHex[code & 0xF];
+  return w + 6;
+}
+
+char* writeEscape(char* w, unsigned char c) {
+  char letter = c == '"'    ? '"'
+                : c == '\\' ? '\\'
+                : c == '\n'  ? 'n'
+                : c == '\r'  ? 'r'
+                : c == '\t'  ? 't'
+                              : 0;
+  if (letter == 0) return writeUnicodeEscape(w, c);
+  w[0] = '\\';
+  w[1] = letter;
+  return w + 2;
+}
+
+// Every step of the writer emits at most this many bytes.
+constexpr std::size_t kMaxStep = 8;
 
 void appendMember(std::string& out, std::string_view keyAndPunctuation,
                   const std::string& value) {
@@ -104,50 +168,66 @@ Message makeMessage(std::string_view type, std::string title, std::string url,
 }
 
 void appendJsonString(std::string& out, std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   out.push_back('"');
-  std::size_t runStart = 0;  // bytes [runStart, i) are copied unchanged
   std::size_t i = 0;
   while (i < size) {
-    while (i + 8 <= size && plainWord(text.data() + i)) i += 8;
-    if (i >= size) break;
-    unsigned char c = bytes[i];
-    if (plainByte(c)) {
-      ++i;
-      continue;
+    // Write into the room already reserved; grow only when it runs out, so
+    // a body reserved to fit is never reallocated.
+    if (out.capacity() - out.size() < 4 * kMaxStep) {
+      out.reserve(out.capacity() * 2 + 4 * kMaxStep);
     }
-    std::size_t length = 0;
-    if (c >= 0x80) {
-      length = wellFormedLength(bytes + i, size - i);
-      bool separator = length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
-                       (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9);
-      if (length != 0 && !separator) {
-        i += length;
-        continue;
-      }
-    }
-    out.append(text.data() + runStart, i - runStart);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x80) {
-          appendUnicodeEscape(out, c);
-        } else if (length == 3) {
-          appendUnicodeEscape(out, bytes[i + 2] == 0xA8 ? 0x2028 : 0x2029);
-        } else {
-          appendUnicodeEscape(out, 0xFFFD);
-          length = 1;
+    out.resize_and_overwrite(out.capacity(), [&](char* buf, std::size_t n) {
+      char* w = buf + out.size();
+      char* const limit = buf + n - kMaxStep;
+      while (i < size && w <= limit) {
+        unsigned char c = p[i];
+        ByteClass k = kClasses[c];
+        if (k == kPlain) {
+          while (i + kBlock <= size && w + kBlock <= limit + kMaxStep &&
+                 plainBlock(p + i)) {
+            std::memcpy(w, p + i, kBlock);
+            w += kBlock;
+            i += kBlock;
+          }
+          while (i < size && w <= limit && kClasses[p[i]] == kPlain) {
+            *w++ = static_cast<char>(p[i++]);
+          }
+          continue;
         }
-    }
-    i += length == 0 ? 1 : length;
-    runStart = i;
+        // Most CJK text is a run of three-byte sequences: copy it in one go.
+        if (k == kThreeByteLead) {
+          std::size_t start = i;
+          while (i + 2 < size && kClasses[p[i]] == kThreeByteLead &&
+                 continuation(p[i + 1]) && continuation(p[i + 2]) &&
+                 w + (i - start) <= limit) {
+            i += 3;
+          }
+          std::memcpy(w, p + start, i - start);
+          w += i - start;
+          if (i != start) continue;
+        }
+        if (k == kEscape) {
+          w = writeEscape(w, c);
+          ++i;
+        } else if (std::size_t length = sequenceLength(k, p + i, size - i);
+                   length == 0) {
+          w = writeUnicodeEscape(w, 0xFFFD);
+          ++i;
+        } else if (k == kLeadE2 && p[i + 1] == 0x80 &&
+                   (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+          w = writeUnicodeEscape(w, p[i + 2] == 0xA8 ? 0x2028 : 0x2029);
+          i += 3;
+        } else {
+          std::memcpy(w, p + i, length);
+          w += length;
+          i += length;
+        }
+      }
+      return static_cast<std::size_t>(w - buf);
+    });
   }
-  out.append(text.data() + runStart, size - runStart);
   out.push_back('"');
 }
 

@@ -39,6 +39,11 @@ std::optional<std::size_t> stdinSizeHint();
 // description of the error.
 std::expected<std::size_t, std::string> readStdin(std::span<char> buffer);
 
+// A hint that `size` bytes at `data` are about to be filled and kept: on
+// Linux, asks for transparent huge pages, which cuts page-fault time for
+// large piped input several-fold. No effect on correctness; may do nothing.
+void adviseLargeBuffer(char* data, std::size_t size);
+
 enum class Stream { Out, Err };
 
 // Writes `text` followed by one LF to the stream, unbuffered, as one write

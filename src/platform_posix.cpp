@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -109,6 +110,21 @@ std::expected<std::size_t, std::string> readStdin(std::span<char> buffer) {
     if (errno == EINTR) continue;
     return std::unexpected("read /dev/stdin: " + errnoText(errno));
   }
+}
+
+void adviseLargeBuffer(char* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) &
+               ~(kHugePage - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 void writeLine(Stream stream, std::string_view text) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace robopost {
 namespace {
@@ -237,6 +238,34 @@ TEST(StringRuleProperty, RandomBytesDecodeBackWithReplacements) {
       ASSERT_EQ(json.find(forbidden), std::string::npos);
     }
   }
+}
+
+TEST(StringRuleProperty, LongMixedTextDecodesBack) {
+  // Pieces that exercise the sixteen-byte and multi-byte runs and their
+  // boundaries.
+  const std::vector<std::string> pieces = {
+      "abcdefghijklmnopqrstuvwxyz", "总结", "：", "\xe2\x80\xa8", "\xe2\x80\x94",
+      "<", "\"", "\n", "\x01", "\xe4\xb8", "\xff", "\xf0\x9f\x98\x80", " ",
+      "\xed\xa0\x80", "\xc3\xa9"};
+  std::mt19937 random(99);
+  for (int round = 0; round < 2000; ++round) {
+    std::string input;
+    for (int n = random() % 60; n > 0; --n) input += pieces[random() % pieces.size()];
+    std::string json = jsonString(input);
+    auto decoded = parseJsonString(json);
+    ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(input);
+    ASSERT_EQ(*decoded, replaceMalformed(input))
+        << ::testing::PrintToString(input);
+  }
+}
+
+TEST(StringRule, AppendsAfterExistingTextAndGrowsAsNeeded) {
+  // Six output bytes per input byte, far beyond any reserved room.
+  std::string out = "prefix";
+  appendJsonString(out, std::string(100000, '<'));
+  ASSERT_EQ(out.size(), 6u + 2 + 600000);
+  EXPECT_EQ(out.substr(0, 13), "prefix\"\\u003c");
+  EXPECT_EQ(out.substr(out.size() - 7), "\\u003c\"");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ void gather(benchmark::State& state, const std::string& line) {
     std::size_t offset = 0;
     auto got = robopost::gatherContent(
         [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
-          std::size_t n = std::min<std::size_t>({buffer.size(), 65536,
-                                                 input.size() - offset});
+          std::size_t n = std::min<std::size_t>(
+              {buffer.size(), 65536, input.size() - offset});
           std::memcpy(buffer.data(), input.data() + offset, n);
           offset += n;
           return n;

@@ -34,8 +34,8 @@ void BM_AsciiText(benchmark::State& state) {
 }
 
 void BM_MixedChineseAscii(benchmark::State& state) {
-  static const std::string text =
-      repeatTo("构建完成：全部测试通过 build 42 ok, 耗时 12 分钟。\n", 16 << 20);
+  static const std::string text = repeatTo(
+      "构建完成：全部测试通过 build 42 ok, 耗时 12 分钟。\n", 16 << 20);
   encode(state, text);
 }
 

@@ -43,8 +43,9 @@ std::expected<Config, std::string> decodeConfig(std::string_view bytes) {
       bytes.size());
   yaml_document_t documentStorage;
   if (!yaml_parser_load(parser.get(), &documentStorage)) {
-    std::string problem = parser->problem ? parser->problem
-                                          : "unknown problem parsing YAML content";
+    std::string problem = parser->problem
+                              ? parser->problem
+                              : "unknown problem parsing YAML content";
     return std::unexpected("yaml: line " +
                            std::to_string(parser->problem_mark.line + 1) +
                            ": " + problem);
@@ -61,7 +62,7 @@ std::expected<Config, std::string> decodeConfig(std::string_view bytes) {
       continue;
     }
     std::string name(reinterpret_cast<char*>(key->data.scalar.value),
-                      key->data.scalar.length);
+                     key->data.scalar.length);
     std::string text(reinterpret_cast<char*>(value->data.scalar.value),
                      value->data.scalar.length);
     if (name == "webhook") config.Webhook = text;

@@ -1,10 +1,10 @@
 #include "content.h"
 
-#include "platform.h"
-
 #include <algorithm>
 #include <cstring>
 #include <new>
+
+#include "platform.h"
 
 namespace robopost {
 namespace {
@@ -95,8 +95,7 @@ std::expected<std::string, std::string> gatherLines(
   // The input's last byte is the content's last byte: a final LF ends the
   // last line, a final CR is that line's trailing CR.
   content.resize(kept + (pendingCr ? 1 : 0));
-  if (!content.empty() &&
-      (content.back() == '\n' || content.back() == '\r')) {
+  if (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
     content.pop_back();
   }
   return content;

@@ -63,9 +63,12 @@ int run(const std::vector<std::string>& arguments) {
       makeMessage(flags.Type, std::move(flags.Title), std::move(flags.Url),
                   std::move(flags.Pic), std::move(content));
   switch (sendMessage(std::move(message))) {
-    case DeliveryOutcome::Delivered: return kExitOk;
-    case DeliveryOutcome::Failed: return kExitDeliveryFailed;
-    case DeliveryOutcome::ConfigurationStopped: return kExitRefused;
+    case DeliveryOutcome::Delivered:
+      return kExitOk;
+    case DeliveryOutcome::Failed:
+      return kExitDeliveryFailed;
+    case DeliveryOutcome::ConfigurationStopped:
+      return kExitRefused;
   }
   return kExitDeliveryFailed;
 }

@@ -18,8 +18,8 @@ constexpr std::size_t kBlock = sizeof(Block);
 bool plainBlock(const unsigned char* p) {
   Block v;
   std::memcpy(&v, p, sizeof v);
-  Block look = (v < 0x20) | (v == '"') | (v == '\\') | (v == '<') |
-               (v == '>') | (v == '&');
+  Block look = (v < 0x20) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') |
+               (v == '&');
   std::uint64_t halves[2];
   std::memcpy(halves, &look, sizeof halves);
   return (halves[0] | halves[1]) == 0;
@@ -27,25 +27,24 @@ bool plainBlock(const unsigned char* p) {
 
 // What a byte asks of the writer, by value.
 enum ByteClass : unsigned char {
-  kPlain,         // copied as it is
-  kEscape,        // a control character or one of " \\ < > &
-  kTwoByteLead,   // C2..DF
-  kThreeByteLead, // E1..EC, EE, EF: any continuation may follow
-  kLeadE0,        // second byte A0..BF
-  kLeadE2,        // may start U+2028 or U+2029
-  kLeadED,        // second byte 80..9F (no surrogates)
-  kLeadF0,        // second byte 90..BF
-  kFourByteLead,  // F1..F3
-  kLeadF4,        // second byte 80..8F
-  kInvalid,       // 80..C1, F5..FF: never starts a sequence
+  kPlain,          // copied as it is
+  kEscape,         // a control character or one of " \\ < > &
+  kTwoByteLead,    // C2..DF
+  kThreeByteLead,  // E1..EC, EE, EF: any continuation may follow
+  kLeadE0,         // second byte A0..BF
+  kLeadE2,         // may start U+2028 or U+2029
+  kLeadED,         // second byte 80..9F (no surrogates)
+  kLeadF0,         // second byte 90..BF
+  kFourByteLead,   // F1..F3
+  kLeadF4,         // second byte 80..8F
+  kInvalid,        // 80..C1, F5..FF: never starts a sequence
 };
 
 constexpr std::array<ByteClass, 256> makeClasses() {
   std::array<ByteClass, 256> classes{};
   for (unsigned c = 0; c < 256; ++c) {
     ByteClass k = kInvalid;
-    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' ||
-        c == '&') {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
       k = kEscape;
     } else if (c < 0x80) {
       k = kPlain;
@@ -80,8 +79,7 @@ bool inRange(unsigned char c, unsigned char low, unsigned char high) {
 }
 
 // The length of the well-formed sequence of class `k` at p[0..n), or 0.
-std::size_t sequenceLength(ByteClass k, const unsigned char* p,
-                           std::size_t n) {
+std::size_t sequenceLength(ByteClass k, const unsigned char* p, std::size_t n) {
   switch (k) {
     case kTwoByteLead:
       return n >= 2 && continuation(p[1]) ? 2 : 0;
@@ -89,11 +87,9 @@ std::size_t sequenceLength(ByteClass k, const unsigned char* p,
     case kLeadE2:
       return n >= 3 && continuation(p[1]) && continuation(p[2]) ? 3 : 0;
     case kLeadE0:
-      return n >= 3 && inRange(p[1], 0xA0, 0xBF) && continuation(p[2]) ? 3
-                                                                         : 0;
+      return n >= 3 && inRange(p[1], 0xA0, 0xBF) && continuation(p[2]) ? 3 : 0;
     case kLeadED:
-      return n >= 3 && inRange(p[1], 0x80, 0x9F) && continuation(p[2]) ? 3
-                                                                         : 0;
+      return n >= 3 && inRange(p[1], 0x80, 0x9F) && continuation(p[2]) ? 3 : 0;
     case kLeadF0:
     case kFourByteLead:
     case kLeadF4: {
@@ -124,10 +120,10 @@ char* writeUnicodeEscape(char* w, unsigned code) {
 char* writeEscape(char* w, unsigned char c) {
   char letter = c == '"'    ? '"'
                 : c == '\\' ? '\\'
-                : c == '\n'  ? 'n'
-                : c == '\r'  ? 'r'
-                : c == '\t'  ? 't'
-                              : 0;
+                : c == '\n' ? 'n'
+                : c == '\r' ? 'r'
+                : c == '\t' ? 't'
+                            : 0;
   if (letter == 0) return writeUnicodeEscape(w, c);
   w[0] = '\\';
   w[1] = letter;

@@ -173,11 +173,10 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path) {
   std::size_t used = 0;
   for (;;) {
     if (contents.size() - used < 65536) {
-      contents.resize(std::max<std::size_t>(contents.capacity(),
-                                            used + 65536));
+      contents.resize(std::max<std::size_t>(contents.capacity(), used + 65536));
     }
-    ssize_t got = ::read(file.get(), contents.data() + used,
-                         contents.size() - used);
+    ssize_t got =
+        ::read(file.get(), contents.data() + used, contents.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(

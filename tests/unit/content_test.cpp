@@ -29,9 +29,8 @@ std::string reference(const std::string& input) {
   std::size_t start = 0;
   while (start < input.size()) {
     std::size_t lf = input.find('\n', start);
-    std::string line = input.substr(start, lf == std::string::npos
-                                               ? std::string::npos
-                                               : lf - start);
+    std::string line = input.substr(
+        start, lf == std::string::npos ? std::string::npos : lf - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
     if (lf == std::string::npos) break;
@@ -67,20 +66,15 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     LineEnds, ContentTable,
-    ::testing::Values(ContentCase{"", ""}, ContentCase{"\n", ""},
-                      ContentCase{"\r\n", ""}, ContentCase{"\r", ""},
-                      ContentCase{"hello\n", "hello"},
-                      ContentCase{"hello", "hello"},
-                      ContentCase{"a\n\n", "a\n"},
-                      ContentCase{"first\r\nsecond\n\nthird",
-                                  "first\nsecond\n\nthird"},
-                      ContentCase{"a\r\r\n", "a\r"},
-                      ContentCase{"a\rb\n", "a\rb"},
-                      ContentCase{"a\r", "a"}, ContentCase{"a\r\r", "a\r"},
-                      ContentCase{"a\n\r", "a\n"},
-                      ContentCase{"\r\r\r\n\r\n", "\r\r\n"},
-                      ContentCase{"x\0y\n\0"s, "x\0y\n\0"s},
-                      ContentCase{"\n\n\n", "\n\n"}));
+    ::testing::Values(
+        ContentCase{"", ""}, ContentCase{"\n", ""}, ContentCase{"\r\n", ""},
+        ContentCase{"\r", ""}, ContentCase{"hello\n", "hello"},
+        ContentCase{"hello", "hello"}, ContentCase{"a\n\n", "a\n"},
+        ContentCase{"first\r\nsecond\n\nthird", "first\nsecond\n\nthird"},
+        ContentCase{"a\r\r\n", "a\r"}, ContentCase{"a\rb\n", "a\rb"},
+        ContentCase{"a\r", "a"}, ContentCase{"a\r\r", "a\r"},
+        ContentCase{"a\n\r", "a\n"}, ContentCase{"\r\r\r\n\r\n", "\r\r\n"},
+        ContentCase{"x\0y\n\0"s, "x\0y\n\0"s}, ContentCase{"\n\n\n", "\n\n"}));
 
 TEST(Content, TakesLongLinesWholeWithEveryLineAfter) {
   for (std::size_t length : {65535u, 65536u, 65537u, 10u << 20}) {
@@ -119,8 +113,9 @@ TEST(Content, HandlesHugeInputWithASizeHint) {
 
 TEST(Content, AReadErrorFailsWithItsText) {
   int calls = 0;
-  ByteReader failing = [&calls](std::span<char> buffer)
-      -> std::expected<std::size_t, std::string> {
+  ByteReader failing =
+      [&calls](
+          std::span<char> buffer) -> std::expected<std::size_t, std::string> {
     if (calls++ == 0) {
       buffer[0] = 'a';
       buffer[1] = '\n';

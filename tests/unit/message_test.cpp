@@ -35,16 +35,14 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"", ""}, StringCase{"hello", "hello"},
         StringCase{"a<b>&c", "a\\u003cb\\u003e\\u0026c"},
         StringCase{"say \"hi\" \\ now", "say \\\"hi\\\" \\\\ now"},
-        StringCase{"\\n", "\\\\n"},
-        StringCase{"\n\r\t", "\\n\\r\\t"},
+        StringCase{"\\n", "\\\\n"}, StringCase{"\n\r\t", "\\n\\r\\t"},
         StringCase{"\b\f\x1b\x01\x1f", "\\u0008\\u000c\\u001b\\u0001\\u001f"},
-        StringCase{"a\0b"s, "a\\u0000b"},
-        StringCase{"/'\x7f", "/'\x7f"},
+        StringCase{"a\0b"s, "a\\u0000b"}, StringCase{"/'\x7f", "/'\x7f"},
         StringCase{"总结 ok", "总结 ok"},
         StringCase{"\xe2\x80\xa8|\xe2\x80\xa9", "\\u2028|\\u2029"},
         StringCase{"\xe2\x80\xa7", "\xe2\x80\xa7"},  // U+2027 is copied
         StringCase{"\xff", "\\ufffd"},
-        StringCase{"x\xe4\xb8", "x\\ufffd\\ufffd"},  // cut short
+        StringCase{"x\xe4\xb8", "x\\ufffd\\ufffd"},           // cut short
         StringCase{"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},  // surrogate
         StringCase{"\xc0\x80", "\\ufffd\\ufffd"},             // overlong
         StringCase{"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},  // overlong
@@ -62,24 +60,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Body, TextMessageIsExact) {
   auto body = encodeMessage(makeMessage("text", "T", "U", "P", "hello"));
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(*body,
-            R"({"msgtype":"text","text":{"content":"hello"},"link":{"title":"","text":"","messageUrl":"","picUrl":""},"markdown":{"title":"","text":""}})");
+  EXPECT_EQ(
+      *body,
+      R"({"msgtype":"text","text":{"content":"hello"},"link":{"title":"","text":"","messageUrl":"","picUrl":""},"markdown":{"title":"","text":""}})");
 }
 
 TEST(Body, LinkMessageIsExact) {
   auto body = encodeMessage(
       makeMessage("link", "Weekly", "page", "chart", "Figures are in"));
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(*body,
-            R"({"msgtype":"link","text":{"content":""},"link":{"title":"Weekly","text":"Figures are in","messageUrl":"page","picUrl":"chart"},"markdown":{"title":"","text":""}})");
+  EXPECT_EQ(
+      *body,
+      R"({"msgtype":"link","text":{"content":""},"link":{"title":"Weekly","text":"Figures are in","messageUrl":"page","picUrl":"chart"},"markdown":{"title":"","text":""}})");
 }
 
 TEST(Body, MarkdownMessageIsExact) {
   auto body = encodeMessage(
       makeMessage("markdown", "Report", "U", "P", "**总结** a & <b>"));
   ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(*body,
-            R"({"msgtype":"markdown","text":{"content":""},"link":{"title":"","text":"","messageUrl":"","picUrl":""},"markdown":{"title":"Report","text":"**总结** a \u0026 \u003cb\u003e"}})");
+  EXPECT_EQ(
+      *body,
+      R"({"msgtype":"markdown","text":{"content":""},"link":{"title":"","text":"","messageUrl":"","picUrl":""},"markdown":{"title":"Report","text":"**总结** a \u0026 \u003cb\u003e"}})");
 }
 
 TEST(Body, EmptyMessagesHaveTheirFixedSizes) {
@@ -148,11 +149,14 @@ void appendUtf8(std::string& out, unsigned code) {
 
 // Decodes one code point arithmetically (not by range table); nullopt when
 // the bytes at `i` are not the shortest encoding of a scalar value.
-std::optional<std::pair<unsigned, std::size_t>> decodeOne(
-    const std::string& s, std::size_t i) {
+std::optional<std::pair<unsigned, std::size_t>> decodeOne(const std::string& s,
+                                                          std::size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
-  std::size_t length = b < 0x80 ? 1 : b >> 5 == 6 ? 2 : b >> 4 == 14 ? 3
-                                   : b >> 3 == 30 ? 4 : 0;
+  std::size_t length = b < 0x80       ? 1
+                       : b >> 5 == 6  ? 2
+                       : b >> 4 == 14 ? 3
+                       : b >> 3 == 30 ? 4
+                                      : 0;
   if (length == 0 || i + length > s.size()) return std::nullopt;
   unsigned code = length == 1 ? b : b & (0x7F >> length);
   for (std::size_t k = 1; k < length; ++k) {
@@ -243,14 +247,26 @@ TEST(StringRuleProperty, RandomBytesDecodeBackWithReplacements) {
 TEST(StringRuleProperty, LongMixedTextDecodesBack) {
   // Pieces that exercise the sixteen-byte and multi-byte runs and their
   // boundaries.
-  const std::vector<std::string> pieces = {
-      "abcdefghijklmnopqrstuvwxyz", "总结", "：", "\xe2\x80\xa8", "\xe2\x80\x94",
-      "<", "\"", "\n", "\x01", "\xe4\xb8", "\xff", "\xf0\x9f\x98\x80", " ",
-      "\xed\xa0\x80", "\xc3\xa9"};
+  const std::vector<std::string> pieces = {"abcdefghijklmnopqrstuvwxyz",
+                                           "总结",
+                                           "：",
+                                           "\xe2\x80\xa8",
+                                           "\xe2\x80\x94",
+                                           "<",
+                                           "\"",
+                                           "\n",
+                                           "\x01",
+                                           "\xe4\xb8",
+                                           "\xff",
+                                           "\xf0\x9f\x98\x80",
+                                           " ",
+                                           "\xed\xa0\x80",
+                                           "\xc3\xa9"};
   std::mt19937 random(99);
   for (int round = 0; round < 2000; ++round) {
     std::string input;
-    for (int n = random() % 60; n > 0; --n) input += pieces[random() % pieces.size()];
+    for (int n = random() % 60; n > 0; --n)
+      input += pieces[random() % pieces.size()];
     std::string json = jsonString(input);
     auto decoded = parseJsonString(json);
     ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(input);

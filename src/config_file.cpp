@@ -37,16 +37,18 @@ std::string_view collectionTag(const Node& node) {
 }
 
 // Decodes the node at `index` where text belongs. A collection is recorded
-// as a mismatch and gives nullopt; a null scalar gives "".
+// as a mismatch and gives nullopt; a null scalar gives "". `secret` keeps
+// the value out of any error text.
 std::expected<std::optional<std::string>, std::string> decodeText(
-    const Document& document, std::size_t index, Mismatches& mismatches) {
+    const Document& document, std::size_t index, Mismatches& mismatches,
+    bool secret = false) {
   const Node* node = &document.Nodes[index];
   if (node->Kind == NodeKind::Alias) node = &document.Nodes[node->Target];
   if (node->Kind != NodeKind::Scalar) {
     addMismatch(mismatches, *node, collectionTag(*node), "string");
     return std::nullopt;
   }
-  auto reading = readScalar(*node);
+  auto reading = readScalar(*node, secret);
   if (!reading) return std::unexpected(std::move(reading.error()));
   if (reading->Null) return std::string();
   return std::move(reading->Text);
@@ -82,7 +84,8 @@ std::expected<Config, std::string> decodeConfig(std::string_view bytes) {
           if (**key == "webhook") field = &config.Webhook;
           if (**key == "secret") field = &config.Secret;
           if (field == nullptr) return {};
-          auto value = decodeText(document, entry.Value, mismatches);
+          auto value = decodeText(document, entry.Value, mismatches,
+                                  field == &config.Secret);
           if (!value) return std::unexpected(std::move(value.error()));
           if (*value) *field = std::move(**value);
           return {};

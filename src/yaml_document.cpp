@@ -423,7 +423,8 @@ std::string_view resolvePlainTag(std::string_view s, bool timestamps) {
   return kStrTag;
 }
 
-std::expected<ScalarReading, std::string> readScalar(const Node& scalar) {
+std::expected<ScalarReading, std::string> readScalar(const Node& scalar,
+                                                     bool concealText) {
   ScalarReading reading;
   if (scalar.Tag.empty() && !scalar.Implicit) {
     reading.Tag = kStrTag;
@@ -452,8 +453,8 @@ std::expected<ScalarReading, std::string> readScalar(const Node& scalar) {
       resolved = kFloatTag;
     } else {
       return std::unexpected("yaml: cannot decode " + shortTag(resolved) +
-                             " `" + scalar.Value + "` as a " +
-                             shortTag(scalar.Tag));
+                             " `" + (concealText ? "***" : scalar.Value) +
+                             "` as a " + shortTag(scalar.Tag));
     }
   }
   reading.Tag = resolved;

@@ -81,9 +81,11 @@ struct ScalarReading {
 // Reads a scalar node. Untagged quoted scalars are str; implicit ones take
 // their type from the text; a core tag must fit the text (an int fits
 // float); "!!binary" is Base64-decoded; any other tag is taken as text.
-// Fails with "yaml: cannot decode TYPE `TEXT` as a TAG" or
+// Fails with "yaml: cannot decode TYPE `TEXT` as a TAG" (with "***" for
+// TEXT when `concealText`, for values that must never be shown) or
 // "yaml: !!binary value contains invalid base64 data".
-std::expected<ScalarReading, std::string> readScalar(const Node& scalar);
+std::expected<ScalarReading, std::string> readScalar(
+    const Node& scalar, bool concealText = false);
 
 // A key and its value, by node index.
 struct MappingEntry {

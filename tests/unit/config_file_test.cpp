@@ -296,8 +296,12 @@ TEST(DecodeConfig, ExplicitTagsMustFitTheValue) {
   expectFails({
       {"int tag on a word", "webhook: !!int hello\n",
        "yaml: cannot decode !!str `hello` as a !!int"},
-      {"bool tag on a number", "secret: !!bool 12\n",
+      {"bool tag on a number", "webhook: !!bool 12\n",
        "yaml: cannot decode !!int `12` as a !!bool"},
+      {"the secret's text is never shown", "secret: !!int SEC123\n",
+       "yaml: cannot decode !!str `***` as a !!int"},
+      {"nor through an alias", "s: &s !!bool SEC123\nsecret: *s\n",
+       "yaml: cannot decode !!str `***` as a !!bool"},
       {"int tag on a float", "webhook: !!int 1.5\n",
        "yaml: cannot decode !!float `1.5` as a !!int"},
       {"int tag on a date", "webhook: !!int 2024-01-31\n",
@@ -307,7 +311,7 @@ TEST(DecodeConfig, ExplicitTagsMustFitTheValue) {
       {"tag checked on a key", "!!int key: a\n",
        "yaml: cannot decode !!str `key` as a !!int"},
       {"a fatal error beats collected mismatches",
-       "webhook: [a]\nsecret: !!int x\n",
+       "secret: [a]\nwebhook: !!int x\n",
        "yaml: cannot decode !!str `x` as a !!int"},
   });
 }

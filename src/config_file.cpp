@@ -18,8 +18,8 @@ constexpr std::string_view kDefaultName = "config.yaml";
 // The collected type mismatches, each already in its report form.
 using Mismatches = std::vector<std::string>;
 
-void addMismatch(Mismatches& mismatches, const Node& node,
-                 std::string_view tag, std::string_view target) {
+void addMismatch(Mismatches& mismatches, const Node& node, std::string_view tag,
+                 std::string_view target) {
   std::string line = "line " + std::to_string(node.Line) +
                      ": cannot unmarshal " + shortTag(tag);
   if (node.Kind == NodeKind::Scalar) {
@@ -104,7 +104,8 @@ std::expected<Config, std::string> decodeConfig(std::string_view bytes) {
 std::expected<Config, std::string> getConfig() {
   auto executable = executablePath();
   if (!executable) return std::unexpected(std::move(executable.error()));
-  const PathStyle style = windowsPaths() ? PathStyle::Windows : PathStyle::Posix;
+  const PathStyle style =
+      windowsPaths() ? PathStyle::Windows : PathStyle::Posix;
   std::string path =
       configPath == kDefaultName
           ? joinPath(directoryOf(*executable, style), kDefaultName, style)

@@ -52,8 +52,8 @@ std::size_t lineAtOffset(std::string_view bytes, std::size_t offset,
   }
   auto codeUnit = [&](std::size_t at) -> unsigned {
     auto lowByte = static_cast<unsigned char>(bytes[at + low]);
-    auto highByte = unit == 2 ? static_cast<unsigned char>(bytes[at + 1 - low])
-                              : 0u;
+    auto highByte =
+        unit == 2 ? static_cast<unsigned char>(bytes[at + 1 - low]) : 0u;
     return lowByte | (highByte << 8);
   };
   std::size_t line = 1;
@@ -77,8 +77,7 @@ std::string parserError(const yaml_parser_t& parser, std::string_view bytes) {
   switch (parser.error) {
     case YAML_READER_ERROR:
       return lineError(
-          lineAtOffset(bytes, parser.problem_offset, parser.encoding),
-          problem);
+          lineAtOffset(bytes, parser.problem_offset, parser.encoding), problem);
     case YAML_SCANNER_ERROR:
     case YAML_PARSER_ERROR:
       return lineError(parser.problem_mark.line + 1, problem);
@@ -134,7 +133,8 @@ std::expected<Document, std::string> parseFirstDocument(
       case YAML_DOCUMENT_START_EVENT: {
         const yaml_version_directive_t* version =
             event->data.document_start.version_directive;
-        if (version != nullptr && (version->major != 1 || version->minor != 1)) {
+        if (version != nullptr &&
+            (version->major != 1 || version->minor != 1)) {
           return std::unexpected(lineError(event->start_mark.line + 1,
                                            "found incompatible YAML document"));
         }
@@ -149,16 +149,16 @@ std::expected<Document, std::string> parseFirstDocument(
           return std::unexpected("yaml: unknown anchor '" + name +
                                  "' referenced");
         }
-        std::size_t index = addNode(document, anchors, NodeKind::Alias,
-                                    *event, nullptr, nullptr);
+        std::size_t index = addNode(document, anchors, NodeKind::Alias, *event,
+                                    nullptr, nullptr);
         document.Nodes[index].Target = found->second;
         document.Nodes[index].Value = std::move(name);
         break;
       }
       case YAML_SCALAR_EVENT: {
         const auto& scalar = event->data.scalar;
-        std::size_t index = addNode(document, anchors, NodeKind::Scalar,
-                                    *event, scalar.anchor, scalar.tag);
+        std::size_t index = addNode(document, anchors, NodeKind::Scalar, *event,
+                                    scalar.anchor, scalar.tag);
         Node& node = document.Nodes[index];
         node.Implicit = scalar.plain_implicit != 0;
         node.Value = text(scalar.value, scalar.length);
@@ -167,21 +167,19 @@ std::expected<Document, std::string> parseFirstDocument(
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         if (open.size() >= kMaxYamlDepth) {
-          return std::unexpected(
-              lineError(event->start_mark.line + 1,
-                        "exceeded max depth of " +
-                            std::to_string(kMaxYamlDepth)));
+          return std::unexpected(lineError(
+              event->start_mark.line + 1,
+              "exceeded max depth of " + std::to_string(kMaxYamlDepth)));
         }
         bool sequence = event->type == YAML_SEQUENCE_START_EVENT;
-        const yaml_char_t* anchor = sequence
-                                        ? event->data.sequence_start.anchor
-                                        : event->data.mapping_start.anchor;
+        const yaml_char_t* anchor = sequence ? event->data.sequence_start.anchor
+                                             : event->data.mapping_start.anchor;
         const yaml_char_t* tag = sequence ? event->data.sequence_start.tag
                                           : event->data.mapping_start.tag;
-        open.push_back(addNode(document, anchors,
-                               sequence ? NodeKind::Sequence
-                                        : NodeKind::Mapping,
-                               *event, anchor, tag));
+        open.push_back(
+            addNode(document, anchors,
+                    sequence ? NodeKind::Sequence : NodeKind::Mapping, *event,
+                    anchor, tag));
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
@@ -371,7 +369,9 @@ std::optional<std::string> decodeBase64(std::string_view encoded) {
     if (last && clean[at + 3] == '=') padding = clean[at + 2] == '=' ? 2 : 1;
     std::uint32_t group = 0;
     for (int i = 0; i < 4; ++i) {
-      int value = i >= 4 - padding ? 0 : sextet(clean[at + static_cast<std::size_t>(i)]);
+      int value = i >= 4 - padding
+                      ? 0
+                      : sextet(clean[at + static_cast<std::size_t>(i)]);
       if (value < 0) return std::nullopt;
       group = (group << 6) | static_cast<std::uint32_t>(value);
     }
@@ -383,31 +383,29 @@ std::optional<std::string> decodeBase64(std::string_view encoded) {
 }
 
 bool isResolvable(std::string_view tag) {
-  return tag.empty() || tag == kStrTag || tag == kBoolTag ||
-         tag == kNullTag || tag == kIntTag || tag == kFloatTag ||
-         tag == kTimestampTag;
+  return tag.empty() || tag == kStrTag || tag == kBoolTag || tag == kNullTag ||
+         tag == kIntTag || tag == kFloatTag || tag == kTimestampTag;
 }
 
 }  // namespace
 
 std::string_view resolvePlainTag(std::string_view s, bool timestamps) {
-  static const std::unordered_map<std::string_view, std::string_view>
-      kWords = {
-          {"", kNullTag},       {"~", kNullTag},       {"null", kNullTag},
-          {"Null", kNullTag},   {"NULL", kNullTag},    {"y", kBoolTag},
-          {"Y", kBoolTag},      {"yes", kBoolTag},     {"Yes", kBoolTag},
-          {"YES", kBoolTag},    {"true", kBoolTag},    {"True", kBoolTag},
-          {"TRUE", kBoolTag},   {"on", kBoolTag},      {"On", kBoolTag},
-          {"ON", kBoolTag},     {"n", kBoolTag},       {"N", kBoolTag},
-          {"no", kBoolTag},     {"No", kBoolTag},      {"NO", kBoolTag},
-          {"false", kBoolTag},  {"False", kBoolTag},   {"FALSE", kBoolTag},
-          {"off", kBoolTag},    {"Off", kBoolTag},     {"OFF", kBoolTag},
-          {".nan", kFloatTag},  {".NaN", kFloatTag},   {".NAN", kFloatTag},
-          {".inf", kFloatTag},  {".Inf", kFloatTag},   {".INF", kFloatTag},
-          {"+.inf", kFloatTag}, {"+.Inf", kFloatTag},  {"+.INF", kFloatTag},
-          {"-.inf", kFloatTag}, {"-.Inf", kFloatTag},  {"-.INF", kFloatTag},
-          {"<<", kMergeTag},
-      };
+  static const std::unordered_map<std::string_view, std::string_view> kWords = {
+      {"", kNullTag},       {"~", kNullTag},      {"null", kNullTag},
+      {"Null", kNullTag},   {"NULL", kNullTag},   {"y", kBoolTag},
+      {"Y", kBoolTag},      {"yes", kBoolTag},    {"Yes", kBoolTag},
+      {"YES", kBoolTag},    {"true", kBoolTag},   {"True", kBoolTag},
+      {"TRUE", kBoolTag},   {"on", kBoolTag},     {"On", kBoolTag},
+      {"ON", kBoolTag},     {"n", kBoolTag},      {"N", kBoolTag},
+      {"no", kBoolTag},     {"No", kBoolTag},     {"NO", kBoolTag},
+      {"false", kBoolTag},  {"False", kBoolTag},  {"FALSE", kBoolTag},
+      {"off", kBoolTag},    {"Off", kBoolTag},    {"OFF", kBoolTag},
+      {".nan", kFloatTag},  {".NaN", kFloatTag},  {".NAN", kFloatTag},
+      {".inf", kFloatTag},  {".Inf", kFloatTag},  {".INF", kFloatTag},
+      {"+.inf", kFloatTag}, {"+.Inf", kFloatTag}, {"+.INF", kFloatTag},
+      {"-.inf", kFloatTag}, {"-.Inf", kFloatTag}, {"-.INF", kFloatTag},
+      {"<<", kMergeTag},
+  };
   if (auto found = kWords.find(s); found != kWords.end()) return found->second;
   char first = s[0];
   if (first == '.') return isDecimalFloat(s) ? kFloatTag : kStrTag;

@@ -44,16 +44,14 @@ inline constexpr std::size_t kMaxYamlDepth = 10000;
 // "yaml: [line N: ]PROBLEM" for what libyaml rejects, a %YAML directive
 // other than 1.1, or nesting deeper than kMaxYamlDepth;
 // "yaml: unknown anchor 'NAME' referenced" for an alias before its anchor.
-std::expected<Document, std::string> parseFirstDocument(
-    std::string_view bytes);
+std::expected<Document, std::string> parseFirstDocument(std::string_view bytes);
 
 // The core tags in full form.
 inline constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 inline constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
 inline constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
 inline constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
-inline constexpr std::string_view kTimestampTag =
-    "tag:yaml.org,2002:timestamp";
+inline constexpr std::string_view kTimestampTag = "tag:yaml.org,2002:timestamp";
 inline constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 inline constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
 inline constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
@@ -73,7 +71,7 @@ std::string_view resolvePlainTag(std::string_view text, bool timestamps);
 
 // What a scalar reads as.
 struct ScalarReading {
-  std::string Tag;   // the resolved tag (full form) or the explicit one
+  std::string Tag;  // the resolved tag (full form) or the explicit one
   bool Null = false;
   std::string Text;  // the scalar's text; for "!!binary" the decoded bytes
 };
@@ -84,8 +82,8 @@ struct ScalarReading {
 // Fails with "yaml: cannot decode TYPE `TEXT` as a TAG" (with "***" for
 // TEXT when `concealText`, for values that must never be shown) or
 // "yaml: !!binary value contains invalid base64 data".
-std::expected<ScalarReading, std::string> readScalar(
-    const Node& scalar, bool concealText = false);
+std::expected<ScalarReading, std::string> readScalar(const Node& scalar,
+                                                     bool concealText = false);
 
 // A key and its value, by node index.
 struct MappingEntry {
@@ -104,7 +102,6 @@ struct MappingEntry {
 // merges would do far more work than the document's size warrants.
 std::expected<void, std::string> forEachEntry(
     const Document& document, std::size_t mapping,
-    const std::function<std::expected<void, std::string>(MappingEntry)>&
-        visit);
+    const std::function<std::expected<void, std::string>(MappingEntry)>& visit);
 
 }  // namespace robopost

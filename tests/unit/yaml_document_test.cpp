@@ -46,9 +46,9 @@ TEST(ParseFirstDocument, AnchorTakesEffectWhenItsNodeStarts) {
 }
 
 TEST(ParseFirstDocument, TagsAndImplicitness) {
-  Document document =
-      parse("- plain\n- 'quoted'\n- ! bang\n- !local x\n- !!int 1\n"
-            "- !<tag:example.com,2000:t> v\n");
+  Document document = parse(
+      "- plain\n- 'quoted'\n- ! bang\n- !local x\n- !!int 1\n"
+      "- !<tag:example.com,2000:t> v\n");
   const std::vector<Node>& n = document.Nodes;
   ASSERT_EQ(n.size(), 7u);
   EXPECT_TRUE(n[1].Implicit);
@@ -101,30 +101,51 @@ TEST(ResolvePlainTag, Yaml11Types) {
     std::string_view Tag;
   };
   const std::vector<TagCase> cases = {
-      {"", kNullTag},          {"~", kNullTag},
-      {"null", kNullTag},      {"Null", kNullTag},
-      {"NULL", kNullTag},      {"nULL", kStrTag},
-      {"yes", kBoolTag},       {"No", kBoolTag},
-      {"ON", kBoolTag},        {"off", kBoolTag},
-      {"y", kBoolTag},         {"true", kBoolTag},
-      {"FALSE", kBoolTag},     {"tRUE", kStrTag},
-      {"0", kIntTag},          {"12345", kIntTag},
-      {"-12", kIntTag},        {"+12", kIntTag},
-      {"007", kIntTag},        {"0o17", kIntTag},
-      {"0x1F", kIntTag},       {"0X1f", kIntTag},
-      {"0b101", kIntTag},      {"-0b1", kIntTag},
-      {"1_000", kIntTag},      {"0x", kStrTag},
-      {"0xG", kStrTag},        {"9223372036854775807", kIntTag},
+      {"", kNullTag},
+      {"~", kNullTag},
+      {"null", kNullTag},
+      {"Null", kNullTag},
+      {"NULL", kNullTag},
+      {"nULL", kStrTag},
+      {"yes", kBoolTag},
+      {"No", kBoolTag},
+      {"ON", kBoolTag},
+      {"off", kBoolTag},
+      {"y", kBoolTag},
+      {"true", kBoolTag},
+      {"FALSE", kBoolTag},
+      {"tRUE", kStrTag},
+      {"0", kIntTag},
+      {"12345", kIntTag},
+      {"-12", kIntTag},
+      {"+12", kIntTag},
+      {"007", kIntTag},
+      {"0o17", kIntTag},
+      {"0x1F", kIntTag},
+      {"0X1f", kIntTag},
+      {"0b101", kIntTag},
+      {"-0b1", kIntTag},
+      {"1_000", kIntTag},
+      {"0x", kStrTag},
+      {"0xG", kStrTag},
+      {"9223372036854775807", kIntTag},
       {"18446744073709551615", kIntTag},
       {"-9223372036854775808", kIntTag},
       {"-9223372036854775809", kFloatTag},
-      {"1e3", kFloatTag},      {"1.5", kFloatTag},
-      {"-.5", kFloatTag},      {".5", kFloatTag},
-      {"1.", kFloatTag},       {"6.02E+23", kFloatTag},
-      {"08", kFloatTag},       {"1e400", kStrTag},
-      {".", kStrTag},          {"1e", kStrTag},
-      {".inf", kFloatTag},     {"-.Inf", kFloatTag},
-      {".NaN", kFloatTag},     {".nan.", kStrTag},
+      {"1e3", kFloatTag},
+      {"1.5", kFloatTag},
+      {"-.5", kFloatTag},
+      {".5", kFloatTag},
+      {"1.", kFloatTag},
+      {"6.02E+23", kFloatTag},
+      {"08", kFloatTag},
+      {"1e400", kStrTag},
+      {".", kStrTag},
+      {"1e", kStrTag},
+      {".inf", kFloatTag},
+      {"-.Inf", kFloatTag},
+      {".NaN", kFloatTag},
+      {".nan.", kStrTag},
       {"2024-01-31", kTimestampTag},
       {"2024-1-5", kTimestampTag},
       {"2024-02-29", kTimestampTag},
@@ -136,9 +157,12 @@ TEST(ResolvePlainTag, Yaml11Types) {
       {"2024-01-31T10:20:30", kStrTag},
       {"2024-01-31 25:00:00", kStrTag},
       {"2024-01-31x", kStrTag},
-      {"<<", kMergeTag},       {"<", kStrTag},
-      {"hello", kStrTag},      {"-", kStrTag},
-      {"1:30", kStrTag},       {"+", kStrTag},
+      {"<<", kMergeTag},
+      {"<", kStrTag},
+      {"hello", kStrTag},
+      {"-", kStrTag},
+      {"1:30", kStrTag},
+      {"+", kStrTag},
   };
   for (const TagCase& c : cases) {
     EXPECT_EQ(resolvePlainTag(c.Text, true), c.Tag) << c.Text;

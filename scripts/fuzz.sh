@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Fuzzes the configuration decoder for SECONDS (default 600), seeded with
-# the documents of the unit tables. Needs clang 16 with libFuzzer:
-# BOOTSTRAP_EXTRA="clang-16 libclang-rt-16-dev" scripts/bootstrap.sh
-# Findings land in fuzz-findings/.
+# the documents of the unit tables, with clang 16's libFuzzer (installed
+# here when missing; CI does not fuzz). Findings land in fuzz-findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 jobs=$(nproc 2>/dev/null || echo 2)
+
+BOOTSTRAP_EXTRA="clang-16 libclang-rt-16-dev" bash scripts/bootstrap.sh
 
 cmake -S . -B build -DROBOPOST_WERROR=ON >/dev/null
 cmake --build build -j"$jobs" --target robopost_unit >/dev/null

@@ -111,6 +111,8 @@ std::expected<Document, std::string> parseFirstDocument(
     return std::unexpected("yaml: " + std::string(kUnknownProblem));
   }
   std::unique_ptr<yaml_parser_t, ParserDeleter> parser(&parserStorage);
+  // libyaml insists on a pointer even for no bytes.
+  if (bytes.data() == nullptr) bytes = "";
   yaml_parser_set_input_string(
       parser.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
       bytes.size());

@@ -64,6 +64,7 @@ TEST(ParseFirstDocument, TagsAndImplicitness) {
 
 TEST(ParseFirstDocument, StopsAtTheFirstDocumentsEnd) {
   EXPECT_TRUE(parse("").Nodes.empty());
+  EXPECT_TRUE(parse(std::string_view()).Nodes.empty());
   EXPECT_TRUE(parse("# nothing\n").Nodes.empty());
   EXPECT_EQ(parse("a\n--- b\n").Nodes.size(), 1u);
   EXPECT_EQ(parse("a\n--- *undefined\n").Nodes.size(), 1u);

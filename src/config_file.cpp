@@ -1,10 +1,11 @@
 #include "config_file.h"
 
-#include <yaml.h>
+#include <optional>
+#include <vector>
 
-#include <memory>
-
+#include "path.h"
 #include "platform.h"
+#include "yaml_document.h"
 
 namespace robopost {
 
@@ -12,71 +13,103 @@ std::string configPath = "config.yaml";
 
 namespace {
 
-struct ParserDeleter {
-  void operator()(yaml_parser_t* parser) const { yaml_parser_delete(parser); }
-};
-struct DocumentDeleter {
-  void operator()(yaml_document_t* document) const {
-    yaml_document_delete(document);
-  }
-};
+constexpr std::string_view kDefaultName = "config.yaml";
 
-std::string directoryOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// The collected type mismatches, each already in its report form.
+using Mismatches = std::vector<std::string>;
+
+void addMismatch(Mismatches& mismatches, const Node& node, std::string_view tag,
+                 std::string_view target) {
+  std::string line = "line " + std::to_string(node.Line) +
+                     ": cannot unmarshal " + shortTag(tag);
+  if (node.Kind == NodeKind::Scalar) {
+    // Long values are cut to 7 bytes, whatever characters they split.
+    line += node.Value.size() > 10 ? " `" + node.Value.substr(0, 7) + "...`"
+                                   : " `" + node.Value + "`";
+  }
+  line += " into ";
+  line += target;
+  mismatches.push_back(std::move(line));
+}
+
+std::string_view collectionTag(const Node& node) {
+  return node.Kind == NodeKind::Mapping ? kMapTag : kSeqTag;
+}
+
+// Decodes the node at `index` where text belongs. A collection is recorded
+// as a mismatch and gives nullopt; a null scalar gives "". `secret` keeps
+// the value out of any error text.
+std::expected<std::optional<std::string>, std::string> decodeText(
+    const Document& document, std::size_t index, Mismatches& mismatches,
+    bool secret = false) {
+  const Node* node = &document.Nodes[index];
+  if (node->Kind == NodeKind::Alias) node = &document.Nodes[node->Target];
+  if (node->Kind != NodeKind::Scalar) {
+    addMismatch(mismatches, *node, collectionTag(*node), "string");
+    return std::nullopt;
+  }
+  auto reading = readScalar(*node, secret);
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  if (reading->Null) return std::string();
+  return std::move(reading->Text);
 }
 
 }  // namespace
 
-// Interim reader of a flat mapping; the full YAML rules come with the
-// configuration work.
 std::expected<Config, std::string> decodeConfig(std::string_view bytes) {
-  yaml_parser_t parserStorage;
-  if (!yaml_parser_initialize(&parserStorage)) {
-    return std::unexpected("yaml: unknown problem parsing YAML content");
-  }
-  std::unique_ptr<yaml_parser_t, ParserDeleter> parser(&parserStorage);
-  yaml_parser_set_input_string(
-      parser.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
-      bytes.size());
-  yaml_document_t documentStorage;
-  if (!yaml_parser_load(parser.get(), &documentStorage)) {
-    std::string problem = parser->problem
-                              ? parser->problem
-                              : "unknown problem parsing YAML content";
-    return std::unexpected("yaml: line " +
-                           std::to_string(parser->problem_mark.line + 1) +
-                           ": " + problem);
-  }
-  std::unique_ptr<yaml_document_t, DocumentDeleter> document(&documentStorage);
+  auto parsed = parseFirstDocument(bytes);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Document& document = *parsed;
   Config config;
-  yaml_node_t* root = yaml_document_get_root_node(document.get());
-  if (root == nullptr || root->type != YAML_MAPPING_NODE) return config;
-  for (yaml_node_pair_t* pair = root->data.mapping.pairs.start;
-       pair < root->data.mapping.pairs.top; ++pair) {
-    yaml_node_t* key = yaml_document_get_node(document.get(), pair->key);
-    yaml_node_t* value = yaml_document_get_node(document.get(), pair->value);
-    if (key->type != YAML_SCALAR_NODE || value->type != YAML_SCALAR_NODE) {
-      continue;
-    }
-    std::string name(reinterpret_cast<char*>(key->data.scalar.value),
-                     key->data.scalar.length);
-    std::string text(reinterpret_cast<char*>(value->data.scalar.value),
-                     value->data.scalar.length);
-    if (name == "webhook") config.Webhook = text;
-    if (name == "secret") config.Secret = text;
+  if (document.Nodes.empty()) return config;
+
+  Mismatches mismatches;
+  const Node& root = document.Nodes.front();
+  if (root.Kind == NodeKind::Scalar) {
+    auto reading = readScalar(root);
+    if (!reading) return std::unexpected(std::move(reading.error()));
+    if (reading->Null) return config;
+    addMismatch(mismatches, root, root.Tag.empty() ? reading->Tag : root.Tag,
+                "main.Config");
+  } else if (root.Kind == NodeKind::Sequence) {
+    addMismatch(mismatches, root, kSeqTag, "main.Config");
+  } else if (root.Kind == NodeKind::Mapping) {
+    auto walked = forEachEntry(
+        document, 0,
+        [&](MappingEntry entry) -> std::expected<void, std::string> {
+          auto key = decodeText(document, entry.Key, mismatches);
+          if (!key) return std::unexpected(std::move(key.error()));
+          if (!*key) return {};
+          std::string* field = nullptr;
+          if (**key == "webhook") field = &config.Webhook;
+          if (**key == "secret") field = &config.Secret;
+          if (field == nullptr) return {};
+          auto value = decodeText(document, entry.Value, mismatches,
+                                  field == &config.Secret);
+          if (!value) return std::unexpected(std::move(value.error()));
+          if (*value) *field = std::move(**value);
+          return {};
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
   }
-  return config;
+  if (mismatches.empty()) return config;
+  std::string report = "yaml: unmarshal errors:";
+  for (const std::string& mismatch : mismatches) {
+    report += "\n  ";
+    report += mismatch;
+  }
+  return std::unexpected(std::move(report));
 }
 
 std::expected<Config, std::string> getConfig() {
   auto executable = executablePath();
-  if (!executable) return std::unexpected(executable.error());
-  std::string path = configPath == "config.yaml"
-                         ? directoryOf(*executable) + "/config.yaml"
-                         : configPath;
+  if (!executable) return std::unexpected(std::move(executable.error()));
+  const PathStyle style =
+      windowsPaths() ? PathStyle::Windows : PathStyle::Posix;
+  std::string path =
+      configPath == kDefaultName
+          ? joinPath(directoryOf(*executable, style), kDefaultName, style)
+          : configPath;
   auto bytes = readWholeFile(path);
   if (!bytes) {
     const char* step =

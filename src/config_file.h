@@ -18,12 +18,26 @@ struct Config {
   std::string Secret;
 };
 
-// Finds the file named by configPath, reads it whole and decodes it. On
-// failure returns the exact text of the fatal stop (without a line end):
-// "open PATH: REASON", "read PATH: REASON" or a "yaml: ..." description.
+// Asks the system for the executable's path (its error text fails the
+// call, whatever configPath holds), then reads the file named by
+// configPath: for exactly "config.yaml" the file of that name in the
+// executable's directory, otherwise configPath unchanged, relative to the
+// working directory. Returns the decoded record, or the exact text of the
+// fatal stop without a line end: "open PATH: REASON" or "read PATH: REASON"
+// with PATH as composed, or an error of decodeConfig.
 std::expected<Config, std::string> getConfig();
 
-// Decodes the bytes of a configuration file; errors as for getConfig.
+// Decodes the first YAML document of `bytes` into a fresh Config: its top
+// level a mapping (or null, or no document: both fields empty); the keys
+// "webhook" and "secret" matched exactly after unquoting, the last of
+// repeated keys deciding; any scalar value taken as its text, a null one
+// as empty; every other key skipped with its value; merge keys applied in
+// place. Type mismatches (a collection where text belongs, a non-null
+// scalar or a sequence at the top) are all collected and fail the call
+// together as "yaml: unmarshal errors:" followed by one "\n  line N: cannot
+// unmarshal TAG[ `VALUE`] into TYPE" per mismatch in document order. Any
+// other failure is one "yaml: ..." text; see parseFirstDocument,
+// readScalar and forEachEntry.
 std::expected<Config, std::string> decodeConfig(std::string_view bytes);
 
 }  // namespace robopost

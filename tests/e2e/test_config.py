@@ -1,0 +1,195 @@
+"""Finding, reading and decoding the configuration, through the binary."""
+
+import os
+import shutil
+import tempfile
+
+import harness
+from harness import run
+
+SECRET = "SECe2e-config-0123456789"
+
+
+def echo_start(webhook: str) -> bytes:
+    return f"传参: {webhook}&timestamp=".encode()
+
+
+def write(path: str, text: str | bytes) -> None:
+    with open(path, "wb") as out:
+        out.write(text.encode() if isinstance(text, str) else text)
+
+
+def config_text(webhook: str) -> str:
+    return f"webhook: {webhook}\nsecret: {SECRET}\n"
+
+
+class Layout(harness.TestCase):
+    """A copy of the program in bin/, the working directory in work/."""
+
+    def setUp(self):
+        harness.remember_secret(SECRET)
+        self.root = tempfile.mkdtemp(prefix="robopost-config-")
+        self.bin = os.path.join(self.root, "bin")
+        self.work = os.path.join(self.root, "work")
+        os.mkdir(self.bin)
+        os.mkdir(self.work)
+        self.program = os.path.join(self.bin, "robopost")
+        shutil.copy2(harness.BINARY, self.program)
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def send(self, *args):
+        return run(["-content", "hi", *args], binary=self.program,
+                   cwd=self.work)
+
+    def assertRead(self, result, webhook):
+        self.assertEqual(result.stderr, b"")
+        self.assertNotEqual(result.status, 2)
+        self.assertTrue(result.stdout.startswith(echo_start(webhook)),
+                        result.stdout[:200])
+
+    def assertStopped(self, result, text):
+        self.assertRun(result, b"", text.encode() + b"\n", 2)
+
+
+class FindingTheFile(Layout):
+    def setUp(self):
+        super().setUp()
+        write(os.path.join(self.bin, "config.yaml"),
+              config_text("http://127.0.0.1:9/beside"))
+        write(os.path.join(self.work, "config.yaml"),
+              config_text("http://127.0.0.1:9/working"))
+
+    def test_default_and_explicit_name_read_the_file_beside_the_program(self):
+        for args in ([], ["-conf", "config.yaml"], ["-conf=config.yaml"]):
+            with self.subTest(args=args):
+                self.assertRead(self.send(*args),
+                                "http://127.0.0.1:9/beside")
+
+    def test_any_other_value_is_relative_to_the_working_directory(self):
+        self.assertRead(self.send("-conf", "./config.yaml"),
+                        "http://127.0.0.1:9/working")
+        self.assertRead(self.send("-conf", "../work/config.yaml"),
+                        "http://127.0.0.1:9/working")
+        self.assertRead(
+            self.send("-conf", os.path.join(self.work, "config.yaml")),
+            "http://127.0.0.1:9/working")
+
+    def test_other_case_is_another_name(self):
+        self.assertStopped(self.send("-conf", "Config.yaml"),
+                           "open Config.yaml: No such file or directory")
+
+    def test_program_started_through_a_relative_path(self):
+        result = run(["-content", "hi"], binary="../bin/robopost",
+                     cwd=self.work)
+        self.assertRead(result, "http://127.0.0.1:9/beside")
+
+    def test_program_started_through_a_symbolic_link(self):
+        # The system reports the program's own file, not the link.
+        elsewhere = os.path.join(self.root, "links")
+        os.mkdir(elsewhere)
+        link = os.path.join(elsewhere, "robopost")
+        os.symlink(self.program, link)
+        write(os.path.join(elsewhere, "config.yaml"),
+              config_text("http://127.0.0.1:9/link"))
+        self.assertRead(run(["-content", "hi"], binary=link, cwd=self.work),
+                        "http://127.0.0.1:9/beside")
+
+
+class OpenAndReadFailures(Layout):
+    def test_missing_default_names_the_full_path(self):
+        path = os.path.join(self.bin, "config.yaml")
+        self.assertStopped(self.send(),
+                           f"open {path}: No such file or directory")
+
+    def test_empty_value_fails_at_open(self):
+        self.assertStopped(self.send("-conf", ""),
+                           "open : No such file or directory")
+        self.assertStopped(self.send("-conf="),
+                           "open : No such file or directory")
+
+    def test_missing_relative_path_is_shown_as_given(self):
+        self.assertStopped(self.send("-conf", "./nope/../x.yaml"),
+                           "open ./nope/../x.yaml: No such file or directory")
+
+    def test_a_directory_fails_at_read(self):
+        self.assertStopped(self.send("-conf", self.bin),
+                           f"read {self.bin}: Is a directory")
+        os.mkdir(os.path.join(self.bin, "config.yaml"))
+        self.assertStopped(
+            self.send(),
+            f"read {os.path.join(self.bin, 'config.yaml')}: Is a directory")
+
+    def test_unreadable_file(self):
+        if os.geteuid() == 0:
+            self.skipTest("root reads every file")
+        path = os.path.join(self.work, "locked.yaml")
+        write(path, config_text("x"))
+        os.chmod(path, 0)
+        self.assertStopped(self.send("-conf", "locked.yaml"),
+                           "open locked.yaml: Permission denied")
+
+
+class Decoding(Layout):
+    def conf(self, content):
+        write(os.path.join(self.bin, "config.yaml"), content)
+        return self.send()
+
+    def test_values_read_as_written(self):
+        cases = [
+            ("webhook: 'http://127.0.0.1:9/q'\nsecret: 007\n",
+             "http://127.0.0.1:9/q"),
+            ("\ufeffwebhook: http://127.0.0.1:9/bom\n",
+             "http://127.0.0.1:9/bom"),
+            ("webhook: 0x10\n", "0x10"),
+            ("d: &d {webhook: http://127.0.0.1:9/merged}\n<<: *d\n",
+             "http://127.0.0.1:9/merged"),
+        ]
+        for content, webhook in cases:
+            with self.subTest(content=content):
+                self.assertRead(self.conf(content), webhook)
+        utf16 = "webhook: http://127.0.0.1:9/utf16\n".encode("utf-16")
+        self.assertRead(self.conf(utf16), "http://127.0.0.1:9/utf16")
+
+    def test_empty_file_gives_empty_values_and_goes_on(self):
+        for content in ("", "# nothing here\n\n", "---\n"):
+            with self.subTest(content=content):
+                self.assertRead(self.conf(content), "")
+
+    def test_every_decode_failure_is_a_fatal_stop(self):
+        cases = [
+            ("webhook: [a]\n", "yaml: unmarshal errors:\n"
+             "  line 1: cannot unmarshal !!seq into string"),
+            ("webhook:\n  - a\nsecret: {x: y}\n", "yaml: unmarshal errors:\n"
+             "  line 2: cannot unmarshal !!seq into string\n"
+             "  line 3: cannot unmarshal !!map into string"),
+            ("hello world\n", "yaml: unmarshal errors:\n"
+             "  line 1: cannot unmarshal !!str `hello w...` into "
+             "main.Config"),
+            ("webhook: a\nsecret: b: c\n",
+             "yaml: line 2: mapping values are not allowed in this context"),
+            ("webhook: *missing\n",
+             "yaml: unknown anchor 'missing' referenced"),
+            ("%YAML 1.2\n---\nwebhook: a\n",
+             "yaml: line 1: found incompatible YAML document"),
+            (b"webhook: \x00\n",
+             "yaml: line 1: control characters are not allowed"),
+            (f"secret: !!binary {SECRET}!\n",
+             "yaml: !!binary value contains invalid base64 data"),
+            ("[" * 10001, "yaml: line 1: exceeded max depth of 10000"),
+        ]
+        for content, text in cases:
+            with self.subTest(content=content[:40]):
+                self.assertStopped(self.conf(content), text)
+
+    def test_the_secret_is_never_shown(self):
+        # run() fails the test if the secret appears in either stream.
+        self.assertStopped(self.conf(f"secret: !!int {SECRET}\n"),
+                           "yaml: cannot decode !!str `***` as a !!int")
+        self.assertStopped(self.conf(f"secret: !!binary {SECRET}\n"),
+                           "yaml: !!binary value contains invalid base64 data")
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -138,3 +138,72 @@ class Receiver:
     def received(self) -> list[Recorded]:
         with self._lock:
             return list(self.requests)
+
+
+class RawServer:
+    """Accepts connections on 127.0.0.1 and hands each socket to `handle`
+    in its own thread: for replies no well-behaved server gives."""
+
+    def __init__(self, handle):
+        self._handle = handle
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(16)
+        self.port = self._listener.getsockname()[1]
+        self._stopping = False
+        self._connections = []
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def _serve(self):
+        while not self._stopping:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            self._connections.append(connection)
+            threading.Thread(target=self._run, args=(connection,),
+                             daemon=True).start()
+
+    def _run(self, connection):
+        try:
+            self._handle(connection)
+        except OSError:
+            pass
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stopping = True
+        # shutdown() wakes the blocked accept(); close() alone may not.
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._listener.close()
+        for connection in self._connections:
+            connection.close()
+        self._thread.join()
+
+    def url(self, path="/robot/send?access_token=t"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+
+def read_request(connection) -> bytes:
+    """Reads one request's head and its Content-Length body."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = connection.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    match = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    length = int(match.group(1)) if match else 0
+    while len(body) < length:
+        chunk = connection.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return data

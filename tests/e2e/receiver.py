@@ -111,8 +111,9 @@ class Receiver:
                                                        Handler)
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
+        # A short poll keeps stop() from waiting half a second.
         self._thread = threading.Thread(target=self._server.serve_forever,
-                                        daemon=True)
+                                        args=(0.02,), daemon=True)
 
     def start(self):
         self._thread.start()

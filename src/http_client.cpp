@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -19,7 +20,7 @@ using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 constexpr long kConnectTimeoutMs = 30'000;
-constexpr curl_off_t kTlsHandshakeLimitUs = 10'000'000;
+constexpr std::chrono::seconds kTlsHandshakeLimit{10};
 constexpr long kKeepAliveSeconds = 30;
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -57,6 +58,8 @@ struct HttpClient::State {
   bool HeadersComplete = false;  // a final (non-1xx) header block arrived
   bool OutOfMemory = false;
   bool HandshakeTimedOut = false;
+  // When the TLS handshake of this exchange began, if one did.
+  std::optional<std::chrono::steady_clock::time_point> HandshakeStarted;
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count,
                             void* self) {
@@ -94,22 +97,29 @@ struct HttpClient::State {
     return size * count;
   }
 
+  // curl sets up a TLS context once the connection beneath it stands
+  // (TCP, or the proxy's tunnel): the handshake starts now.
+  static CURLcode onTlsContext(CURL*, void*, void* self) {
+    static_cast<State*>(self)->HandshakeStarted =
+        std::chrono::steady_clock::now();
+    return CURLE_OK;
+  }
+
   // curl's connect timeout covers the TLS handshake too; this gives the
-  // handshake its own, shorter limit. Until the request is ready to go out
-  // (pre-transfer), time since the TCP connection stands is handshake time.
+  // handshake its own, shorter limit. It has ended once the request is
+  // ready to go out (pre-transfer).
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t,
                         curl_off_t) {
     auto* state = static_cast<State*>(self);
-    CURL* handle = state->Handle.get();
-    curl_off_t connected = 0, ready = 0, now = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected) !=
-            CURLE_OK ||
-        curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &ready) !=
-            CURLE_OK ||
-        curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &now) != CURLE_OK) {
+    if (!state->HandshakeStarted) return 0;
+    curl_off_t ready = 0;
+    if (curl_easy_getinfo(state->Handle.get(), CURLINFO_PRETRANSFER_TIME_T,
+                          &ready) != CURLE_OK ||
+        ready > 0) {
       return 0;
     }
-    if (connected > 0 && ready == 0 && now - connected > kTlsHandshakeLimitUs) {
+    if (std::chrono::steady_clock::now() - *state->HandshakeStarted >
+        kTlsHandshakeLimit) {
       state->HandshakeTimedOut = true;
       return 1;
     }
@@ -145,7 +155,7 @@ class Options {
     if (result != CURLE_OK && result != CURLE_NOT_BUILT_IN &&
         result != CURLE_UNKNOWN_OPTION) {
       result_ = result;
-      failed_ = "a certificate directory";
+      failed_ = "a TLS setting";
     }
   }
 
@@ -185,6 +195,10 @@ std::expected<HttpClient, std::string> HttpClient::create(
               "the progress callback");
   options.set(CURLOPT_XFERINFODATA, self, "the progress callback");
   options.set(CURLOPT_NOPROGRESS, 0L, "the progress callback");
+  // Backends without TLS context callbacks (Schannel) keep only the connect
+  // timeout for the handshake.
+  options.trySet(CURLOPT_SSL_CTX_FUNCTION, &State::onTlsContext);
+  options.trySet(CURLOPT_SSL_CTX_DATA, self);
   // The path and query go out as the user wrote them: no dot squashing.
   options.set(CURLOPT_PATH_AS_IS, 1L, "the path as written");
   // Our headers are for the server only, never for a proxy's CONNECT.
@@ -250,6 +264,7 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
   state.HeadersComplete = false;
   state.OutOfMemory = false;
   state.HandshakeTimedOut = false;
+  state.HandshakeStarted.reset();
   state.ErrorText[0] = '\0';
 
   CurlList headers;

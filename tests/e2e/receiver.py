@@ -7,6 +7,7 @@ query-escaped.
 """
 
 import base64
+import os
 import gzip
 import hashlib
 import hmac
@@ -208,3 +209,46 @@ def read_request(connection) -> bytes:
             break
         body += chunk
     return data
+
+
+def serve(secret_file, port_file):
+    """Serves until terminated, telling each request on standard output:
+    `python3 receiver.py serve SECRET_FILE PORT_FILE` (the demo's use)."""
+    import json
+    import signal
+    import sys
+
+    with open(secret_file, "rb") as file:
+        secret = file.read()
+
+    def tell(request):
+        print(f"received: {request.method} {request.target} "
+              f"{request.version}", flush=True)
+        for name, value in request.headers:
+            print(f"  {name}: {value}", flush=True)
+        try:
+            body = json.dumps(json.loads(request.body), ensure_ascii=False)
+        except ValueError:
+            body = repr(request.body)
+        print(f"  body: {body}", flush=True)
+        verdict = {True: "valid", False: "INVALID", None: "missing"}
+        print(f"  signature: {verdict[request.signature_ok]}", flush=True)
+        return Reply()
+
+    receiver = Receiver(secret, default=tell).start()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    with open(port_file + ".tmp", "w") as file:
+        file.write(str(receiver.port))
+    os.replace(port_file + ".tmp", port_file)
+    try:
+        signal.pause()
+    finally:
+        receiver.stop()
+
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) == 4 and sys.argv[1] == "serve":
+        serve(sys.argv[2], sys.argv[3])
+    else:
+        sys.exit("usage: receiver.py serve SECRET_FILE PORT_FILE")

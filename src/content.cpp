@@ -1,12 +1,14 @@
 #include "content.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace robopost {
 namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+constexpr std::size_t kProbeSize = std::size_t{64} << 10;
 
 // Drops every CR that stands right before an LF in buf[from, to), moving the
 // kept bytes down to `from`. A CR at the very end is not decided yet (its LF
@@ -47,7 +49,27 @@ std::expected<std::string, std::string> gatherContent(
   bool atEnd = false;
   while (!atEnd) {
     std::size_t tail = pendingCr ? 1 : 0;
-    std::size_t room = std::max(kBlockSize, content.capacity() - kept - tail);
+    std::size_t room = content.capacity() - kept - tail;
+    if (room < kProbeSize) {
+      // Growing copies everything read so far, and a large input pays for
+      // it in time and memory: first learn from a small read whether any
+      // input is left at all.
+      std::array<char, kProbeSize> probe;
+      auto got = read(std::span<char>(probe));
+      if (!got) {
+        error = std::move(got.error());
+        break;
+      }
+      if (*got == 0) break;
+      std::size_t more = std::max(kBlockSize, content.capacity());
+      content.resize_and_overwrite(
+          kept + tail + more, [&](char* buf, std::size_t) -> std::size_t {
+            std::memcpy(buf + kept + tail, probe.data(), *got);
+            kept = dropCrBeforeLf(buf, kept, kept + tail + *got, pendingCr);
+            return kept + (pendingCr ? 1 : 0);
+          });
+      continue;
+    }
     content.resize_and_overwrite(
         kept + tail + room, [&](char* buf, std::size_t) -> std::size_t {
           auto got = read(std::span<char>(buf + kept + tail, room));

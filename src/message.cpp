@@ -1,5 +1,6 @@
 #include "message.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -62,7 +63,8 @@ std::size_t wellFormedLength(const unsigned char* p, std::size_t n) {
   return 0;
 }
 
-void appendUnicodeEscape(std::string& out, unsigned code) {
+template <typename Sink>
+void unicodeEscape(Sink& sink, unsigned code) {
   static constexpr char kHex[] = "0123456789abcdef";
   char escape[6] = {'\\',
                     'u',
@@ -70,8 +72,67 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
                     kHex[(code >> 8) & 0xF],
                     kHex[(code >> 4) & 0xF],
                     kHex[code & 0xF]};
-  out.append(escape, sizeof escape);
+  sink.put(escape, sizeof escape);
 }
+
+// The string rule, once for every use: `sink.put(bytes, count)` receives
+// the escaped form of `text`, without the surrounding quotes.
+template <typename Sink>
+void escapeJson(std::string_view text, Sink& sink) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t runStart = 0;  // bytes [runStart, i) are copied unchanged
+  std::size_t i = 0;
+  while (i < size) {
+    while (i + 8 <= size && plainWord(text.data() + i)) i += 8;
+    if (i >= size) break;
+    unsigned char c = bytes[i];
+    if (plainByte(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    if (c >= 0x80) {
+      length = wellFormedLength(bytes + i, size - i);
+      bool separator = length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
+                       (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9);
+      if (length != 0 && !separator) {
+        i += length;
+        continue;
+      }
+    }
+    sink.put(text.data() + runStart, i - runStart);
+    switch (c) {
+      case '"': sink.put("\\\"", 2); break;
+      case '\\': sink.put("\\\\", 2); break;
+      case '\n': sink.put("\\n", 2); break;
+      case '\r': sink.put("\\r", 2); break;
+      case '\t': sink.put("\\t", 2); break;
+      default:
+        if (c < 0x80) {
+          unicodeEscape(sink, c);
+        } else if (length == 3) {
+          unicodeEscape(sink, bytes[i + 2] == 0xA8 ? 0x2028 : 0x2029);
+        } else {
+          unicodeEscape(sink, 0xFFFD);
+          length = 1;
+        }
+    }
+    i += length == 0 ? 1 : length;
+    runStart = i;
+  }
+  sink.put(text.data() + runStart, size - runStart);
+}
+
+struct AppendSink {
+  std::string& Out;
+  void put(const char* bytes, std::size_t count) { Out.append(bytes, count); }
+};
+
+struct CountSink {
+  std::uint64_t Count = 0;
+  void put(const char*, std::size_t count) { Count += count; }
+};
 
 void appendMember(std::string& out, std::string_view keyAndPunctuation,
                   const std::string& value) {
@@ -104,50 +165,9 @@ Message makeMessage(std::string_view type, std::string title, std::string url,
 }
 
 void appendJsonString(std::string& out, std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
   out.push_back('"');
-  std::size_t runStart = 0;  // bytes [runStart, i) are copied unchanged
-  std::size_t i = 0;
-  while (i < size) {
-    while (i + 8 <= size && plainWord(text.data() + i)) i += 8;
-    if (i >= size) break;
-    unsigned char c = bytes[i];
-    if (plainByte(c)) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    if (c >= 0x80) {
-      length = wellFormedLength(bytes + i, size - i);
-      bool separator = length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
-                       (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9);
-      if (length != 0 && !separator) {
-        i += length;
-        continue;
-      }
-    }
-    out.append(text.data() + runStart, i - runStart);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x80) {
-          appendUnicodeEscape(out, c);
-        } else if (length == 3) {
-          appendUnicodeEscape(out, bytes[i + 2] == 0xA8 ? 0x2028 : 0x2029);
-        } else {
-          appendUnicodeEscape(out, 0xFFFD);
-          length = 1;
-        }
-    }
-    i += length == 0 ? 1 : length;
-    runStart = i;
-  }
-  out.append(text.data() + runStart, size - runStart);
+  AppendSink sink{out};
+  escapeJson(text, sink);
   out.push_back('"');
 }
 
@@ -175,6 +195,95 @@ std::expected<std::string, std::string> encodeMessage(const Message& message) {
     return std::unexpected("json: out of memory");
   }
   return body;
+}
+
+BodyStream::BodyStream(const Message& m)
+    : segments_{{{"{\"msgtype\":\"", false},
+                 {m.MsgType, true},
+                 {"\",\"text\":{\"content\":\"", false},
+                 {m.Text.Content, true},
+                 {"\"},\"link\":{\"title\":\"", false},
+                 {m.Link.Title, true},
+                 {"\",\"text\":\"", false},
+                 {m.Link.Text, true},
+                 {"\",\"messageUrl\":\"", false},
+                 {m.Link.MessageURL, true},
+                 {"\",\"picUrl\":\"", false},
+                 {m.Link.PicURL, true},
+                 {"\"},\"markdown\":{\"title\":\"", false},
+                 {m.MarkDown.Title, true},
+                 {"\",\"text\":\"", false},
+                 {m.MarkDown.Text, true},
+                 {"\"}}", false}}} {
+  for (const Segment& segment : segments_) {
+    if (segment.Escaped) {
+      CountSink count;
+      escapeJson(segment.Text, count);
+      size_ += count.Count;
+    } else {
+      size_ += segment.Text.size();
+    }
+  }
+}
+
+void BodyStream::rewind() {
+  segment_ = 0;
+  offset_ = 0;
+  staged_.clear();
+  stagedAt_ = 0;
+}
+
+std::size_t BodyStream::read(std::span<char> buffer) {
+  // Input is escaped this many bytes at a time, cut where no UTF-8
+  // sequence can straddle the cut.
+  constexpr std::size_t kChunk = 48 << 10;
+  std::size_t written = 0;
+  while (written < buffer.size()) {
+    if (stagedAt_ < staged_.size()) {
+      std::size_t take =
+          std::min(buffer.size() - written, staged_.size() - stagedAt_);
+      std::memcpy(buffer.data() + written, staged_.data() + stagedAt_, take);
+      written += take;
+      stagedAt_ += take;
+      continue;
+    }
+    if (segment_ == segments_.size()) break;
+    const Segment& segment = segments_[segment_];
+    if (offset_ == segment.Text.size()) {
+      ++segment_;
+      offset_ = 0;
+      continue;
+    }
+    if (!segment.Escaped) {
+      std::size_t take =
+          std::min(buffer.size() - written, segment.Text.size() - offset_);
+      std::memcpy(buffer.data() + written, segment.Text.data() + offset_,
+                  take);
+      written += take;
+      offset_ += take;
+      continue;
+    }
+    std::size_t end = offset_ + kChunk;
+    if (end >= segment.Text.size()) {
+      end = segment.Text.size();
+    } else {
+      // A cut before a byte that continues no sequence changes nothing:
+      // no well-formed sequence can run across it. Four continuation bytes
+      // in a row belong to no sequence that crosses the cut either.
+      for (int back = 0; back < 4; ++back) {
+        if (!continuation(static_cast<unsigned char>(segment.Text[end - back]))) {
+          end -= static_cast<std::size_t>(back);
+          break;
+        }
+      }
+    }
+    staged_.clear();
+    stagedAt_ = 0;
+    AppendSink sink{staged_};
+    escapeJson(segment.Text.substr(offset_, end - offset_), sink);
+    offset_ = end;
+  }
+  return written;
 }
 
 }  // namespace robopost

@@ -298,7 +298,7 @@ TEST(BodyStream, CutsInsideLongMultiByteRunsChangeNothing) {
   // Runs longer than a chunk with no ASCII in them: the cut must fall
   // between sequences, never inside one.
   for (std::string unit : {"总", "\xf0\x9f\x98\x80", "\x80", "\xc3\xa9"}) {
-    std::string content;
+    std::string content = "ab";  // keeps the units off any power of two
     while (content.size() < 150000) content += unit;
     Message message = makeMessage("text", "", "", "", content);
     BodyStream stream(message);

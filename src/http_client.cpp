@@ -22,6 +22,7 @@ using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr std::chrono::seconds kTlsHandshakeLimit{10};
 constexpr long kKeepAliveSeconds = 30;
+constexpr long kUploadBufferSize = 512 << 10;
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -58,6 +59,7 @@ struct HttpClient::State {
   bool HeadersComplete = false;  // a final (non-1xx) header block arrived
   bool OutOfMemory = false;
   bool HandshakeTimedOut = false;
+  RequestBody* Body = nullptr;  // the body of the exchange under way
   // When the TLS handshake of this exchange began, if one did.
   std::optional<std::chrono::steady_clock::time_point> HandshakeStarted;
 
@@ -71,6 +73,25 @@ struct HttpClient::State {
       return 0;
     }
     return size * count;
+  }
+
+  static std::size_t onRead(char* data, std::size_t size, std::size_t count,
+                            void* self) {
+    auto* state = static_cast<State*>(self);
+    try {
+      return state->Body->Read(std::span<char>(data, size * count));
+    } catch (const std::bad_alloc&) {
+      state->OutOfMemory = true;
+      return CURL_READFUNC_ABORT;
+    }
+  }
+
+  // curl goes back to the start when it must send the body again.
+  static int onSeek(void* self, curl_off_t offset, int origin) {
+    auto* state = static_cast<State*>(self);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    state->Body->Rewind();
+    return CURL_SEEKFUNC_OK;
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count,
@@ -189,6 +210,12 @@ std::expected<HttpClient, std::string> HttpClient::create(
   options.set(CURLOPT_FOLLOWLOCATION, 0L, "no redirects");
   options.set(CURLOPT_WRITEFUNCTION, &State::onBody, "the body callback");
   options.set(CURLOPT_WRITEDATA, self, "the body callback");
+  options.set(CURLOPT_READFUNCTION, &State::onRead, "the body reader");
+  options.set(CURLOPT_READDATA, self, "the body reader");
+  options.set(CURLOPT_SEEKFUNCTION, &State::onSeek, "the body reader");
+  options.set(CURLOPT_SEEKDATA, self, "the body reader");
+  // Larger pieces of a large body: fewer callbacks and system calls.
+  options.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize, "the buffer size");
   options.set(CURLOPT_HEADERFUNCTION, &State::onHeader, "the header callback");
   options.set(CURLOPT_HEADERDATA, self, "the header callback");
   options.set(CURLOPT_XFERINFOFUNCTION, &State::onProgress,
@@ -280,11 +307,15 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
 
   Options options(handle);
   options.set(CURLOPT_URL, request.Url.c_str(), "the address");
-  if (request.Post) {
-    // CURLOPT_POSTFIELDS only points at the body: no copy of it is made.
-    options.set(CURLOPT_POSTFIELDS, request.Body.data(), "the body");
+  state.Body = request.Body;
+  if (request.Post && request.Body != nullptr) {
+    // The body comes through onRead, piece by piece; its length is known.
+    request.Body->Rewind();
+    options.set(CURLOPT_POST, 1L, "POST");
+    options.set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr),
+                "the body");
     options.set(CURLOPT_POSTFIELDSIZE_LARGE,
-                static_cast<curl_off_t>(request.Body.size()), "the body");
+                static_cast<curl_off_t>(request.Body->Size), "the body");
   } else {
     options.set(CURLOPT_HTTPGET, 1L, "GET");
   }

@@ -3,10 +3,13 @@
 // reply like any other.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,10 +22,19 @@ struct TrustStore {
   std::string CaDirectory;  // a hashed certificate directory (SSL_CERT_DIR)
 };
 
+// A request body handed over in pieces, never copied whole: its exact
+// length, a reader that fills a buffer and returns the count (short only at
+// the end), and a way back to its first byte.
+struct RequestBody {
+  std::uint64_t Size = 0;
+  std::function<std::size_t(std::span<char>)> Read;
+  std::function<void()> Rewind;
+};
+
 struct HttpRequest {
-  bool Post = true;       // else GET, without a body
-  std::string Url;        // absolute; its path and query go out as written
-  std::string_view Body;  // POST only; not copied, must outlive exchange()
+  bool Post = true;  // else GET, without a body
+  std::string Url;   // absolute; its path and query go out as written
+  RequestBody* Body = nullptr;  // POST only; must outlive exchange()
   std::vector<std::string> Headers;  // "Name: value", sent in this order
   std::string Proxy;      // "scheme://host:port", empty for none
 };

@@ -44,14 +44,14 @@ DeliveryOutcome postFailure(std::string_view address, std::string_view reason) {
 // Posts `body` to `address` (whose text is `addressText`), following
 // redirects by our own rules, and prints the final reply or the failure.
 DeliveryOutcome deliver(AddressParts address, std::string addressText,
-                        std::string_view body) {
+                        RequestBody& body) {
   ProxyEnvironment proxies = readProxyEnvironment(getEnvironment);
   auto client = HttpClient::create(TrustStore{
       nonEmptyVariable("SSL_CERT_FILE"), nonEmptyVariable("SSL_CERT_DIR")});
   if (!client) return postFailure(addressText, client.error());
 
   const std::string contentLength =
-      "Content-Length: " + std::to_string(body.size());
+      "Content-Length: " + std::to_string(body.Size);
   const std::string userAgent = "User-Agent: robopost/" ROBOPOST_VERSION;
   bool post = true;
   std::string referer;
@@ -64,7 +64,7 @@ DeliveryOutcome deliver(AddressParts address, std::string addressText,
 
     HttpRequest request;
     request.Post = post;
-    request.Body = post ? body : std::string_view();
+    request.Body = post ? &body : nullptr;
     request.Proxy = std::move(*proxy);
     request.Url = address.Scheme + "://";
     if (address.UserInfo) request.Url.append(*address.UserInfo).append("@");
@@ -127,15 +127,13 @@ DeliveryOutcome sendMessage(Message message) {
     return DeliveryOutcome::ConfigurationStopped;
   }
 
-  std::string body;
-  {
-    // The record goes once it is encoded: a large content is not held twice
-    // while the body is on its way.
-    Message owned = std::move(message);
-    auto encoded = encodeMessage(owned);
-    if (!encoded) return fail(encoded.error());
-    body = std::move(*encoded);
-  }
+  // The body is written while it is sent, never held whole beside the
+  // message: a large content costs its own size once.
+  BodyStream stream(message);
+  RequestBody body{
+      stream.size(),
+      [&stream](std::span<char> buffer) { return stream.read(buffer); },
+      [&stream] { stream.rewind(); }};
 
   Signature signature = getSignature(config->Secret, unixTimeSeconds);
   std::string signedAddress = std::move(config->Webhook);

@@ -103,6 +103,18 @@ std::optional<std::size_t> stdinSizeHint() {
 }
 
 std::expected<std::size_t, std::string> readStdin(std::span<char> buffer) {
+#ifdef F_SETPIPE_SZ
+  // A pipe holds 64 KiB by default; a larger one halves the cost of a large
+  // input, in system calls on both sides. Refusal changes nothing.
+  static const bool widened = [] {
+    struct stat status {};
+    if (::fstat(STDIN_FILENO, &status) == 0 && S_ISFIFO(status.st_mode)) {
+      ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+    }
+    return true;
+  }();
+  (void)widened;
+#endif
   for (;;) {
     ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);

@@ -84,7 +84,7 @@ def body(content: str) -> bytes:
 
 
 def hyperfine(directory, name, commands, runs, env=None):
-    export = os.path.join(directory, f"{name}.json")
+    export = os.path.join(directory, f"{name}-times.json")
     subprocess.run(["hyperfine", "--style", "basic", "--warmup", "3",
                     "--runs", str(runs), "--export-json", export,
                     *commands], check=True, env={**os.environ, **(env or {})})
@@ -122,7 +122,9 @@ def main():
             file.write(body("hello"))
         outcomes = []
 
-        for scheme, port in (("http", http_port), ("https", https_port)):
+        small_runs = [] if "--large-only" in sys.argv else [
+            ("http", http_port), ("https", https_port)]
+        for scheme, port in small_runs:
             webhook = f"{scheme}://127.0.0.1:{port}/robot/send?access_token=t"
             config = os.path.join(directory, f"{scheme}.yaml")
             write_config(config, webhook)
@@ -144,17 +146,24 @@ def main():
         with open(lines, "w") as file:
             for _ in range(LARGE_BYTES // len(block)):
                 file.write(block)
-        large = os.path.join(directory, "large.json")
+        large = os.path.join(directory, "large-body.json")
         with open(lines) as source, open(large, "wb") as file:
             file.write(body(source.read().rstrip("\n")))
-        config = os.path.join(directory, "http.yaml")
+        config = os.path.join(directory, "large.yaml")
+        write_config(config, f"http://127.0.0.1:{http_port}/robot/send?"
+                             "access_token=t")
         signed = (f"http://127.0.0.1:{http_port}/robot/send?access_token=t"
                   "&timestamp=1700000000000&sign=" + "A" * 40 + "%2B%3D")
         piped = f"cat {lines} | {robopost} -conf {config}"
-        ours, theirs = hyperfine(directory, "large", [
-            piped,
-            f"curl -s -H 'Content-Type: application/json' -H 'Expect:' "
-            f"--data-binary @{large} '{signed}'"], max(5, runs // 4))
+        # No Expect: curl would wait for a 100 that never comes.
+        post = (f"curl -s -H 'Content-Type: application/json' -H 'Expect:' "
+                f"--data-binary @{large} '{signed}'")
+        sent = subprocess.run(post + " -o /dev/null -w '%{size_upload}'",
+                              shell=True, check=True, capture_output=True)
+        if int(sent.stdout) != os.path.getsize(large):
+            sys.exit(f"bench: curl sent {sent.stdout!r} bytes, not the body")
+        ours, theirs = hyperfine(directory, "large", [piped, post],
+                                 max(5, runs // 4))
         outcomes.append(("256 MiB piped over http", ours, theirs, 1.5))
         peak = peak_memory_kib(piped) * 1024
         size = os.path.getsize(lines)
@@ -179,7 +188,10 @@ def main():
         if server:
             server.terminate()
             server.wait()
-        shutil.rmtree(directory, ignore_errors=True)
+        if "--keep" in sys.argv:
+            print(f"kept {directory}")
+        else:
+            shutil.rmtree(directory, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "message.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -8,33 +9,18 @@
 namespace robopost {
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-constexpr std::uint64_t hasZeroByte(std::uint64_t v) {
-  return (v - kOnes) & ~v & kHighs;
-}
-
-constexpr std::uint64_t hasByte(std::uint64_t v, unsigned char c) {
-  return hasZeroByte(v ^ (kOnes * c));
-}
-
-// True when none of the eight bytes needs a look: all are 0x20..0x7F and none
-// is one of the five escaped characters.
-bool plainWord(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if (v & kHighs) return false;
-  // With the high bits clear, this finds bytes below 0x20.
-  std::uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
-  return (control | hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') |
-          hasByte(v, '>') | hasByte(v, '&')) == 0;
-}
-
-bool plainByte(unsigned char c) {
+constexpr bool plainByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' &&
          c != '>' && c != '&';
 }
+
+// The bytes copied as they are: 0x20..0x7F less the five escaped ones. A
+// table lookup per byte beats wider tricks on text with frequent escapes.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = plainByte(static_cast<unsigned char>(c));
+  return plain;
+}();
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -84,13 +70,9 @@ void escapeJson(std::string_view text, Sink& sink) {
   std::size_t runStart = 0;  // bytes [runStart, i) are copied unchanged
   std::size_t i = 0;
   while (i < size) {
-    while (i + 8 <= size && plainWord(text.data() + i)) i += 8;
+    while (i < size && kPlain[bytes[i]]) ++i;
     if (i >= size) break;
     unsigned char c = bytes[i];
-    if (plainByte(c)) {
-      ++i;
-      continue;
-    }
     std::size_t length = 0;
     if (c >= 0x80) {
       length = wellFormedLength(bytes + i, size - i);
@@ -197,6 +179,27 @@ std::expected<std::string, std::string> encodeMessage(const Message& message) {
   return body;
 }
 
+namespace {
+
+// Where the chunk of `text` that starts at `at` ends: escaped a chunk at a
+// time, the text is cut where no UTF-8 sequence can straddle the cut.
+std::size_t cutPoint(std::string_view text, std::size_t at) {
+  constexpr std::size_t kChunk = 48 << 10;
+  std::size_t end = at + kChunk;
+  if (end >= text.size()) return text.size();
+  // A cut before a byte that continues no sequence changes nothing: no
+  // well-formed sequence can run across it. Four continuation bytes in a
+  // row belong to no sequence that crosses the cut either.
+  for (std::size_t back = 0; back < 4; ++back) {
+    if (!continuation(static_cast<unsigned char>(text[end - back]))) {
+      return end - back;
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
 BodyStream::BodyStream(const Message& m)
     : segments_{{{"{\"msgtype\":\"", false},
                  {m.MsgType, true},
@@ -217,9 +220,15 @@ BodyStream::BodyStream(const Message& m)
                  {"\"}}", false}}} {
   for (const Segment& segment : segments_) {
     if (segment.Escaped) {
-      CountSink count;
-      escapeJson(segment.Text, count);
-      size_ += count.Count;
+      std::uint64_t count = 0;
+      for (std::size_t at = 0; at < segment.Text.size();) {
+        std::size_t end = cutPoint(segment.Text, at);
+        CountSink chunk;
+        escapeJson(segment.Text.substr(at, end - at), chunk);
+        count += chunk.Count;
+        at = end;
+      }
+      size_ += count;
     } else {
       size_ += segment.Text.size();
     }
@@ -234,9 +243,6 @@ void BodyStream::rewind() {
 }
 
 std::size_t BodyStream::read(std::span<char> buffer) {
-  // Input is escaped this many bytes at a time, cut where no UTF-8
-  // sequence can straddle the cut.
-  constexpr std::size_t kChunk = 48 << 10;
   std::size_t written = 0;
   while (written < buffer.size()) {
     if (stagedAt_ < staged_.size()) {
@@ -263,20 +269,7 @@ std::size_t BodyStream::read(std::span<char> buffer) {
       offset_ += take;
       continue;
     }
-    std::size_t end = offset_ + kChunk;
-    if (end >= segment.Text.size()) {
-      end = segment.Text.size();
-    } else {
-      // A cut before a byte that continues no sequence changes nothing:
-      // no well-formed sequence can run across it. Four continuation bytes
-      // in a row belong to no sequence that crosses the cut either.
-      for (int back = 0; back < 4; ++back) {
-        if (!continuation(static_cast<unsigned char>(segment.Text[end - back]))) {
-          end -= static_cast<std::size_t>(back);
-          break;
-        }
-      }
-    }
+    std::size_t end = cutPoint(segment.Text, offset_);
     staged_.clear();
     stagedAt_ = 0;
     AppendSink sink{staged_};

@@ -22,6 +22,23 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Nonzero when a byte of `v` is zero (exact for "any", as used here).
+constexpr std::uint64_t zeroByte(std::uint64_t v) {
+  return (v - kOnes) & ~v & kHighs;
+}
+
+// Nonzero when one of the eight bytes is not plain. '<' and '>' differ only
+// in bit 0x02, '"' and '&' only in bit 0x04: one test covers each pair.
+constexpr std::uint64_t notPlain(std::uint64_t v) {
+  std::uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
+  return (v & kHighs) | control | zeroByte(v ^ (kOnes * '\\')) |
+         zeroByte((v | (kOnes * 0x02)) ^ (kOnes * '>')) |
+         zeroByte((v | (kOnes * 0x04)) ^ (kOnes * '&'));
+}
+
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The length of the well-formed UTF-8 sequence at p[0..n), n >= 1, whose
@@ -70,6 +87,12 @@ void escapeJson(std::string_view text, Sink& sink) {
   std::size_t runStart = 0;  // bytes [runStart, i) are copied unchanged
   std::size_t i = 0;
   while (i < size) {
+    for (std::uint64_t word; i + 16 <= size; i += 16) {
+      std::uint64_t next;
+      std::memcpy(&word, bytes + i, 8);
+      std::memcpy(&next, bytes + i + 8, 8);
+      if (notPlain(word) | notPlain(next)) break;
+    }
     while (i < size && kPlain[bytes[i]]) ++i;
     if (i >= size) break;
     unsigned char c = bytes[i];

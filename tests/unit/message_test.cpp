@@ -308,3 +308,29 @@ TEST(BodyStream, CutsInsideLongMultiByteRunsChangeNothing) {
 
 }  // namespace
 }  // namespace robopost
+
+namespace robopost {
+namespace {
+
+// The fast path skips plain text many bytes at a time: every escaped byte
+// must still be found at every offset inside a long run, and bytes next to
+// the escaped ones in value ('=', '?', '#', '%', 0x7F) must not be taken
+// for them.
+TEST(StringRule, FindsEscapesAtEveryOffsetOfLongRuns) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"},
+      {"&", "\\u0026"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
+      {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"}, {"é", "é"},
+      {"=?#%'$\x7f ~", "=?#%'$\x7f ~"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+      std::string text = std::string(offset, 'a') + raw + std::string(37, 'b');
+      EXPECT_EQ(jsonString(text), "\"" + std::string(offset, 'a') + escaped +
+                                      std::string(37, 'b') + "\"")
+          << "offset " << offset << " of " << escaped;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace robopost

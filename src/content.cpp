@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 namespace robopost {
 namespace {
@@ -61,13 +62,22 @@ std::expected<std::string, std::string> gatherContent(
         break;
       }
       if (*got == 0) break;
-      std::size_t more = std::max(kBlockSize, content.capacity());
-      content.resize_and_overwrite(
-          kept + tail + more, [&](char* buf, std::size_t) -> std::size_t {
-            std::memcpy(buf + kept + tail, probe.data(), *got);
-            kept = dropCrBeforeLf(buf, kept, kept + tail + *got, pendingCr);
-            return kept + (pendingCr ? 1 : 0);
-          });
+      auto append = [&](char* buf, std::size_t) -> std::size_t {
+        std::memcpy(buf + kept + tail, probe.data(), *got);
+        kept = dropCrBeforeLf(buf, kept, kept + tail + *got, pendingCr);
+        return kept + (pendingCr ? 1 : 0);
+      };
+      // Each growth copies what was read so far. Growing eightfold copies a
+      // seventh of the input instead of all of it; pages of the room never
+      // written are never touched, so they cost address space, not memory.
+      // Where even the address space is refused, double.
+      std::size_t more = std::max(kBlockSize, content.capacity() * 7);
+      try {
+        content.resize_and_overwrite(kept + tail + more, append);
+      } catch (const std::bad_alloc&) {
+        content.resize_and_overwrite(
+            kept + tail + std::max(kBlockSize, content.capacity()), append);
+      }
       continue;
     }
     content.resize_and_overwrite(

@@ -9,7 +9,9 @@ medians, their ratios and robopost's peak memory, and exits 1 when a target
 is missed: small within 1.2x of curl, large within 1.5x, peak memory of the
 large run under 2.2 x N + 16 MiB.
 
-usage: delivery_bench.py ROBOPOST [--runs N]
+usage: delivery_bench.py ROBOPOST [--runs N] [--large-only] [--keep]
+Needs: BOOTSTRAP_EXTRA="hyperfine curl libnginx-mod-http-echo"
+scripts/bootstrap.sh
 """
 
 import json
@@ -108,10 +110,12 @@ def main():
     robopost = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in \
         sys.argv else 40
+    if not os.path.exists(ECHO_MODULE):
+        sys.exit(f"bench: {ECHO_MODULE} is needed (libnginx-mod-http-echo)")
     for tool in ("hyperfine", "curl", "openssl"):
         if not shutil.which(tool):
             sys.exit(f"bench: {tool} is needed "
-                     "(BOOTSTRAP_EXTRA='hyperfine curl' scripts/bootstrap.sh)")
+                     "(BOOTSTRAP_EXTRA='hyperfine curl libnginx-mod-http-echo' scripts/bootstrap.sh)")
     directory = tempfile.mkdtemp(prefix="robopost-bench-")
     server = None
     try:

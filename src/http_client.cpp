@@ -326,8 +326,16 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
   }
 
   CURLcode result = curl_easy_perform(handle);
-  // The list must not dangle in the handle once it is freed.
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  // The list must not dangle in the handle once it is freed; a handle that
+  // refuses to let go of it must not be used again.
+  CURLcode cleared = curl_easy_setopt(handle, CURLOPT_HTTPHEADER,
+                                      static_cast<curl_slist*>(nullptr));
+  state.Body = nullptr;
+  if (cleared != CURLE_OK && result == CURLE_OK) {
+    return std::unexpected(HttpFailure{
+        HttpFailure::Stage::Read,
+        std::string("cannot reset the headers: ") + curl_easy_strerror(cleared)});
+  }
   if (result != CURLE_OK) {
     std::string reason;
     if (state.HandshakeTimedOut) {

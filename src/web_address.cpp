@@ -381,16 +381,33 @@ std::string quoteText(std::string_view text) {
 }
 
 std::string redactPassword(std::string_view text) {
-  auto parts = splitAddress(text);
-  if (!parts || !parts->UserInfo) return std::string(text);
-  std::size_t colon = parts->UserInfo->find(':');
-  if (colon == std::string::npos) return std::string(text);
-  // The user part is the first '@'-terminated run after "//"; rebuild only
-  // that stretch so everything else stays byte for byte.
-  std::size_t start = text.find("//") + 2;
-  std::string redacted(text.substr(0, start));
-  redacted.append(*parts->UserInfo, 0, colon + 1).append("***");
-  redacted.append(text.substr(start + parts->UserInfo->size()));
+  // Works on the text itself, so that an address refused for another
+  // reason (a control character, a bad escape) is still shown without it.
+  std::size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return std::string(text);
+  if (slashes > 0) {
+    std::string_view scheme = text.substr(0, slashes);
+    if (scheme.size() < 2 || scheme.back() != ':' || !isAlpha(scheme[0])) {
+      return std::string(text);
+    }
+    for (char c : scheme.substr(0, scheme.size() - 1)) {
+      if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
+        return std::string(text);
+      }
+    }
+  }
+  std::size_t start = slashes + 2;
+  std::size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view authority = text.substr(start, end - start);
+  std::size_t at = authority.rfind('@');
+  std::size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos ||
+      colon > at) {
+    return std::string(text);
+  }
+  std::string redacted(text.substr(0, start + colon + 1));
+  redacted.append("***").append(text.substr(start + at));
   return redacted;
 }
 

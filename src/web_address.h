@@ -59,8 +59,8 @@ AddressParts resolveReference(const AddressParts& base,
 // non-ASCII included, stays as it is.
 std::string quoteText(std::string_view text);
 
-// `text` with the password of its user part, if it has one, shown as "***".
-// Text that does not split as an address is returned unchanged.
+// `text` with the password of its user part, if it has one, shown as "***";
+// also when the address is refused for another reason.
 std::string redactPassword(std::string_view text);
 
 // "OPERATION \"ADDRESS\": REASON", the address quoted by quoteText.

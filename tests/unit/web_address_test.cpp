@@ -124,6 +124,9 @@ TEST(WebAddress, RedactsOnlyThePassword) {
   EXPECT_EQ(redactPassword("https://user@h/x"), "https://user@h/x");
   EXPECT_EQ(redactPassword("https://a:b:c@h/x"), "https://a:***@h/x");
   EXPECT_EQ(redactPassword("http://h/x\n:p@"), "http://h/x\n:p@");
+  EXPECT_EQ(redactPassword("http://u:pw@h/a\tb%zz"), "http://u:***@h/a\tb%zz");
+  EXPECT_EQ(redactPassword("//u:pw@h/"), "//u:***@h/");
+  EXPECT_EQ(redactPassword("u:pw@h//x"), "u:pw@h//x");
   EXPECT_EQ(requestError("Post", "https://u:***@h/", "boom"),
             "Post \"https://u:***@h/\": boom");
 }

@@ -225,3 +225,103 @@ class Tinyproxy:
     def log(self) -> str:
         with open(self.log_file, errors="replace") as file:
             return file.read()
+
+
+class Socks5:
+    """A minimal SOCKS5 proxy (no authentication, CONNECT only) that
+    records what each client asked for and relays to loopback addresses
+    only."""
+
+    def __init__(self):
+        import threading
+        self._threading = threading
+        self.requests = []  # (address type, host, port)
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(16)
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._sockets = []
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._listener.close()
+        for sock in self._sockets:
+            sock.close()
+        self._thread.join()
+
+    def url(self):
+        return f"socks5://127.0.0.1:{self.port}"
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            self._sockets.append(client)
+            self._threading.Thread(target=self._handle, args=(client,),
+                                   daemon=True).start()
+
+    @staticmethod
+    def _exactly(sock, count):
+        data = b""
+        while len(data) < count:
+            chunk = sock.recv(count - len(data))
+            if not chunk:
+                raise ConnectionError("short read")
+            data += chunk
+        return data
+
+    def _handle(self, client):
+        try:
+            _, methods = self._exactly(client, 2)
+            self._exactly(client, methods)
+            client.sendall(b"\x05\x00")
+            _, command, _, kind = self._exactly(client, 4)
+            if kind == 3:
+                host = self._exactly(client, self._exactly(client, 1)[0])
+                host = host.decode()
+            elif kind == 1:
+                host = socket.inet_ntoa(self._exactly(client, 4))
+            else:
+                host = socket.inet_ntop(socket.AF_INET6,
+                                        self._exactly(client, 16))
+            port = int.from_bytes(self._exactly(client, 2), "big")
+            self.requests.append((kind, host, port))
+            address = socket.gethostbyname(host)
+            if command != 1 or not address.startswith("127."):
+                client.sendall(b"\x05\x02\x00\x01" + bytes(6))
+                return
+            upstream = socket.create_connection((address, port))
+            self._sockets.append(upstream)
+            client.sendall(b"\x05\x00\x00\x01" + bytes(6))
+            relay = self._threading.Thread(
+                target=self._pipe, args=(upstream, client), daemon=True)
+            relay.start()
+            self._pipe(client, upstream)
+        except OSError:
+            pass
+
+    @staticmethod
+    def _pipe(source, target):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                target.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                target.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass

@@ -211,6 +211,14 @@ class Delivery(harness.TestCase):
         self.assertIn(f'Post "http://robot:***@127.0.0.1:{port}/r?a'
                       .encode(), result.stdout)
 
+        # Refused before sending: the echo and the "parse" line hide it too.
+        result = self.send(f"http://robot:{password}@127.0.0.1:{port}/%zz")
+        self.assertEqual(result.status, 1)
+        echo, error, end = result.stdout.split(b"\n")
+        shown = f"http://robot:***@127.0.0.1:{port}/%zz&timestamp="
+        self.assertTrue(echo.startswith(ECHO + shown.encode()))
+        self.assertTrue(error.startswith(f'parse "{shown}'.encode()))
+
     def test_connection_refused_fails_with_curls_reason(self):
         unused = socket.socket()
         unused.bind(("127.0.0.1", 0))

@@ -1,14 +1,15 @@
-"""Proxies from the environment, against tinyproxy on 127.0.0.1: plain
-requests forwarded, https tunnelled with CONNECT, NO_PROXY and loopback
-going direct, and HTTP_PROXY refused in a CGI environment."""
+"""Proxies from the environment, against tinyproxy and a small SOCKS5
+proxy on 127.0.0.1: plain requests forwarded, https tunnelled with CONNECT,
+socks5 resolving names at the proxy, NO_PROXY and loopback going direct,
+and HTTP_PROXY refused in a CGI environment."""
 
 import tempfile
 
 import harness
 from harness import run
 from receiver import Receiver
-from servers import (CertificateAuthority, Nginx, Tinyproxy, free_port,
-                     loopback_name, require)
+from servers import (CertificateAuthority, Nginx, Socks5, Tinyproxy,
+                     free_port, loopback_name, require)
 
 ECHO = "传参: ".encode()
 REPLY = b'{"errcode":0,"errmsg":"ok"}'
@@ -104,6 +105,18 @@ class Proxies(harness.TestCase):
                 [request] = self.new_requests()
                 self.assertIsNone(request.header("Via"))
                 self.assertEqual(self.proxied(), [])
+
+    def test_socks5_proxy_is_handed_the_host_name(self):
+        webhook = self.receiver.url(host=self.name)
+        with Socks5() as socks:
+            result = self.send(webhook, {"HTTP_PROXY": socks.url()})
+            self.assertEqual(result.status, 0, result.stdout)
+            self.assertTrue(result.stdout.endswith(b"\n" + REPLY + b"\n"))
+            # Address type 3: the name travels, the proxy resolves it.
+            self.assertEqual(socks.requests,
+                             [(3, self.name, self.receiver.port)])
+        [request] = self.new_requests()
+        self.assertTrue(request.signature_ok)
 
     def test_cgi_environment_refuses_http_proxy(self):
         webhook = self.receiver.url(host=self.name)

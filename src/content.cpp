@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform.h"
+
 namespace robopost {
 namespace {
 
@@ -43,7 +45,10 @@ std::expected<std::string, std::string> gatherContent(
   std::string content;
   // One more byte than the file holds lets the end-of-input read land
   // without a reallocation.
-  if (sizeHint) content.reserve(*sizeHint + 1);
+  if (sizeHint) {
+    content.reserve(*sizeHint + 1);
+    adviseLargeBuffer(content.data(), content.capacity());
+  }
   std::size_t kept = 0;  // bytes settled, CRs before LFs already dropped
   bool pendingCr = false;
   std::optional<std::string> error;
@@ -62,22 +67,32 @@ std::expected<std::string, std::string> gatherContent(
         break;
       }
       if (*got == 0) break;
-      auto append = [&](char* buf, std::size_t) -> std::size_t {
-        std::memcpy(buf + kept + tail, probe.data(), *got);
-        kept = dropCrBeforeLf(buf, kept, kept + tail + *got, pendingCr);
-        return kept + (pendingCr ? 1 : 0);
-      };
       // Each growth copies what was read so far. Growing eightfold copies a
       // seventh of the input instead of all of it; pages of the room never
       // written are never touched, so they cost address space, not memory.
-      // Where even the address space is refused, double.
-      std::size_t more = std::max(kBlockSize, content.capacity() * 7);
+      // Where even the address space is refused, double. The new buffer is
+      // advised before the copy touches it.
+      std::string bigger;
       try {
-        content.resize_and_overwrite(kept + tail + more, append);
+        bigger.reserve(kept + tail +
+                       std::max(kBlockSize, content.capacity() * 7));
       } catch (const std::bad_alloc&) {
-        content.resize_and_overwrite(
-            kept + tail + std::max(kBlockSize, content.capacity()), append);
+        try {
+          bigger.reserve(kept + tail +
+                         std::max(kBlockSize, content.capacity()));
+        } catch (const std::bad_alloc&) {
+          return std::unexpected("read /dev/stdin: out of memory");
+        }
       }
+      adviseLargeBuffer(bigger.data(), bigger.capacity());
+      bigger.resize_and_overwrite(
+          kept + tail + *got, [&](char* buf, std::size_t) -> std::size_t {
+            std::memcpy(buf, content.data(), kept + tail);
+            std::memcpy(buf + kept + tail, probe.data(), *got);
+            kept = dropCrBeforeLf(buf, kept, kept + tail + *got, pendingCr);
+            return kept + (pendingCr ? 1 : 0);
+          });
+      content = std::move(bigger);
       continue;
     }
     content.resize_and_overwrite(

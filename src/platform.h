@@ -69,6 +69,13 @@ struct FileError {
 // when relative), reads it whole and closes it. A directory fails at Read.
 std::expected<std::string, FileError> readWholeFile(const std::string& path);
 
+// Tells the system that the `size` bytes at `data`, not yet written, belong
+// to one large buffer about to be filled: where it can, it backs them with
+// large pages, which makes filling a buffer of hundreds of MiB several times
+// cheaper. Only a hint: what the memory holds does not change, and a
+// platform without the notion does nothing.
+void adviseLargeBuffer(void* data, std::size_t size);
+
 // The value of an environment variable, or nullopt when it is unset.
 // A variable set to the empty string yields an empty string.
 std::optional<std::string> getEnvironment(const std::string& name);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -184,6 +186,22 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path) {
   }
   contents.resize(used);
   return contents;
+}
+
+void adviseLargeBuffer(void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  // Only whole, aligned large pages inside the buffer can be advised.
+  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  auto start = reinterpret_cast<std::uintptr_t>(data);
+  std::uintptr_t begin = (start + kLargePage - 1) & ~(kLargePage - 1);
+  std::uintptr_t end = (start + size) & ~(kLargePage - 1);
+  if (end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 std::optional<std::string> getEnvironment(const std::string& name) {

@@ -11,9 +11,9 @@ Sha256Mac hmacSha256(std::string_view key, std::string_view message) {
   // OpenSSL may read a null key pointer as "keep the previous key"; an empty
   // key must still be a key.
   static const unsigned char kNoKey = 0;
-  const auto* keyBytes = key.empty()
-                             ? &kNoKey
-                             : reinterpret_cast<const unsigned char*>(key.data());
+  const auto *keyBytes =
+      key.empty() ? &kNoKey
+                  : reinterpret_cast<const unsigned char *>(key.data());
   Sha256Mac mac{};
   unsigned int length = 0;
   // The one-shot form takes an int key length; longer keys are hashed by
@@ -24,12 +24,12 @@ Sha256Mac hmacSha256(std::string_view key, std::string_view message) {
     EVP_Digest(key.data(), key.size(), digest, &digestLength, EVP_sha256(),
                nullptr);
     HMAC(EVP_sha256(), digest, static_cast<int>(digestLength),
-         reinterpret_cast<const unsigned char*>(message.data()),
+         reinterpret_cast<const unsigned char *>(message.data()),
          message.size(), mac.data(), &length);
     return mac;
   }
   HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+       reinterpret_cast<const unsigned char *>(message.data()), message.size(),
        mac.data(), &length);
   return mac;
 }
@@ -45,12 +45,12 @@ std::string base64Encode(std::string_view bytes) {
     // The terminating zero it writes lands on the next chunk's first byte
     // or on the string's own terminator.
     written += static_cast<std::size_t>(EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(out.data() + written),
-        reinterpret_cast<const unsigned char*>(bytes.data() + at),
+        reinterpret_cast<unsigned char *>(out.data() + written),
+        reinterpret_cast<const unsigned char *>(bytes.data() + at),
         static_cast<int>(take)));
   }
   out.resize(written);
   return out;
 }
 
-}  // namespace robopost
+} // namespace robopost

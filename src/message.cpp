@@ -14,11 +14,12 @@ constexpr bool plainByte(unsigned char c) {
          c != '>' && c != '&';
 }
 
-// The bytes copied as they are: 0x20..0x7F less the five escaped ones. A
-// table lookup per byte beats wider tricks on text with frequent escapes.
+// The bytes copied as they are: 0x20..0x7F less the five escaped ones.
 constexpr std::array<bool, 256> kPlain = [] {
   std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = plainByte(static_cast<unsigned char>(c));
+  for (unsigned c = 0x20; c < 0x80; ++c) {
+    plain[c] = plainByte(static_cast<unsigned char>(c));
+  }
   return plain;
 }();
 

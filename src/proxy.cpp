@@ -10,17 +10,19 @@
 namespace robopost {
 namespace {
 
-std::string firstSet(const EnvironmentLookup& lookup, const char* upper,
-                     const char* lower) {
+std::string firstSet(const EnvironmentLookup &lookup, const char *upper,
+                     const char *lower) {
   auto value = lookup(upper);
-  if (value && !value->empty()) return *value;
+  if (value && !value->empty())
+    return *value;
   return lookup(lower).value_or(std::string());
 }
 
 std::string lowerCase(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char &c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -43,12 +45,13 @@ std::optional<IpAddress> parseIpv4(std::string_view text) {
   ip[10] = ip[11] = 0xFF;
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
-      if (text.empty() || text[0] != '.') return std::nullopt;
+      if (text.empty() || text[0] != '.')
+        return std::nullopt;
       text.remove_prefix(1);
     }
     unsigned value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(),
-                                        value);
+    auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value);
     std::size_t used = static_cast<std::size_t>(end - text.data());
     if (error != std::errc() || used == 0 || used > 3 || value > 255 ||
         (used > 1 && text[0] == '0')) {
@@ -57,7 +60,8 @@ std::optional<IpAddress> parseIpv4(std::string_view text) {
     ip[12 + part] = static_cast<std::uint8_t>(value);
     text.remove_prefix(used);
   }
-  if (!text.empty()) return std::nullopt;
+  if (!text.empty())
+    return std::nullopt;
   return ip;
 }
 
@@ -72,21 +76,22 @@ std::optional<IpAddress> parseIpv6(std::string_view text) {
   while (!text.empty()) {
     std::size_t colon = text.find(':');
     std::string_view group = text.substr(0, colon);
-    auto& groups = gap ? tail : head;
+    auto &groups = gap ? tail : head;
     if (group.find('.') != std::string_view::npos &&
         colon == std::string_view::npos) {
       embedded = parseIpv4(group);
-      if (!embedded) return std::nullopt;
-      groups.push_back(static_cast<std::uint16_t>((*embedded)[12] << 8 |
-                                                  (*embedded)[13]));
-      groups.push_back(static_cast<std::uint16_t>((*embedded)[14] << 8 |
-                                                  (*embedded)[15]));
+      if (!embedded)
+        return std::nullopt;
+      groups.push_back(
+          static_cast<std::uint16_t>((*embedded)[12] << 8 | (*embedded)[13]));
+      groups.push_back(
+          static_cast<std::uint16_t>((*embedded)[14] << 8 | (*embedded)[15]));
       text = {};
       break;
     }
     unsigned value = 0;
-    auto [end, error] = std::from_chars(
-        group.data(), group.data() + group.size(), value, 16);
+    auto [end, error] =
+        std::from_chars(group.data(), group.data() + group.size(), value, 16);
     if (group.empty() || group.size() > 4 || error != std::errc() ||
         end != group.data() + group.size()) {
       return std::nullopt;
@@ -95,16 +100,19 @@ std::optional<IpAddress> parseIpv6(std::string_view text) {
     if (colon == std::string_view::npos) {
       text = {};
     } else if (text.substr(colon).starts_with("::")) {
-      if (gap) return std::nullopt;
+      if (gap)
+        return std::nullopt;
       gap = true;
       text.remove_prefix(colon + 2);
     } else {
       text.remove_prefix(colon + 1);
-      if (text.empty()) return std::nullopt;
+      if (text.empty())
+        return std::nullopt;
     }
   }
   std::size_t count = head.size() + tail.size();
-  if ((gap && count > 7) || (!gap && count != 8)) return std::nullopt;
+  if ((gap && count > 7) || (!gap && count != 8))
+    return std::nullopt;
   IpAddress ip{};
   for (std::size_t i = 0; i < head.size(); ++i) {
     ip[2 * i] = static_cast<std::uint8_t>(head[i] >> 8);
@@ -119,18 +127,20 @@ std::optional<IpAddress> parseIpv6(std::string_view text) {
 }
 
 std::optional<IpAddress> parseIp(std::string_view text) {
-  if (text.find(':') != std::string_view::npos) return parseIpv6(text);
+  if (text.find(':') != std::string_view::npos)
+    return parseIpv6(text);
   return parseIpv4(text);
 }
 
-bool isIpv4(const IpAddress& ip) {
+bool isIpv4(const IpAddress &ip) {
   return std::all_of(ip.begin(), ip.begin() + 10,
                      [](std::uint8_t b) { return b == 0; }) &&
          ip[10] == 0xFF && ip[11] == 0xFF;
 }
 
-bool isLoopback(const IpAddress& ip) {
-  if (isIpv4(ip)) return ip[12] == 127;
+bool isLoopback(const IpAddress &ip) {
+  if (isIpv4(ip))
+    return ip[12] == 127;
   IpAddress one{};
   one[15] = 1;
   return ip == one;
@@ -138,40 +148,44 @@ bool isLoopback(const IpAddress& ip) {
 
 // True when the first `bits` bits of the two addresses agree; `bits` counts
 // within the IPv4 part for IPv4 ranges.
-bool samePrefix(const IpAddress& a, const IpAddress& b, unsigned bits) {
+bool samePrefix(const IpAddress &a, const IpAddress &b, unsigned bits) {
   for (unsigned i = 0; i < 16 && bits > 0; ++i) {
     unsigned take = std::min(bits, 8U);
     auto mask = static_cast<std::uint8_t>(0xFF << (8 - take));
-    if ((a[i] & mask) != (b[i] & mask)) return false;
+    if ((a[i] & mask) != (b[i] & mask))
+      return false;
     bits -= take;
   }
   return true;
 }
 
 // Splits "host:port" or "[v6]:port"; the port is empty when none is given.
-std::pair<std::string_view, std::string_view> splitHostPort(
-    std::string_view entry) {
+std::pair<std::string_view, std::string_view>
+splitHostPort(std::string_view entry) {
   if (entry.starts_with('[')) {
     std::size_t close = entry.find(']');
-    if (close == std::string_view::npos) return {entry, {}};
+    if (close == std::string_view::npos)
+      return {entry, {}};
     std::string_view rest = entry.substr(close + 1);
     return {entry.substr(1, close - 1),
             rest.starts_with(':') ? rest.substr(1) : std::string_view()};
   }
   std::size_t colon = entry.rfind(':');
   if (colon == std::string_view::npos ||
-      entry.find(':') != colon) {  // a bare IPv6 address has no port
+      entry.find(':') != colon) { // a bare IPv6 address has no port
     return {entry, {}};
   }
   return {entry.substr(0, colon), entry.substr(colon + 1)};
 }
 
-bool matchesEntry(std::string_view entryText, const std::string& host,
-                  const std::optional<IpAddress>& hostIp,
-                  const std::string& port) {
+bool matchesEntry(std::string_view entryText, const std::string &host,
+                  const std::optional<IpAddress> &hostIp,
+                  const std::string &port) {
   std::string entry = lowerCase(trimSpaces(entryText));
-  if (entry.empty()) return false;
-  if (entry == "*") return true;
+  if (entry.empty())
+    return false;
+  if (entry == "*")
+    return true;
   if (std::size_t slash = entry.find('/'); slash != std::string::npos) {
     auto network = parseIp(std::string_view(entry).substr(0, slash));
     unsigned bits = 0;
@@ -183,7 +197,8 @@ bool matchesEntry(std::string_view entryText, const std::string& host,
       return false;
     }
     if (isIpv4(*network)) {
-      if (bits > 32 || !isIpv4(*hostIp)) return false;
+      if (bits > 32 || !isIpv4(*hostIp))
+        return false;
       bits += 96;
     } else if (bits > 128) {
       return false;
@@ -191,22 +206,25 @@ bool matchesEntry(std::string_view entryText, const std::string& host,
     return samePrefix(*network, *hostIp, bits);
   }
   auto [entryHost, entryPort] = splitHostPort(entry);
-  if (!entryPort.empty() && entryPort != port) return false;
-  if (auto entryIp = parseIp(entryHost)) return hostIp && *entryIp == *hostIp;
-  if (hostIp) return false;
+  if (!entryPort.empty() && entryPort != port)
+    return false;
+  if (auto entryIp = parseIp(entryHost))
+    return hostIp && *entryIp == *hostIp;
+  if (hostIp)
+    return false;
   std::string_view name = entryHost;
-  if (name.starts_with("*.")) name.remove_prefix(1);
+  if (name.starts_with("*."))
+    name.remove_prefix(1);
   if (name.starts_with('.')) {
     // ".example.com" and "*.example.com": the subdomains only.
     return host.size() > name.size() && host.ends_with(name);
   }
-  return host == name ||
-         (host.size() > name.size() && host.ends_with(name) &&
-          host[host.size() - name.size() - 1] == '.');
+  return host == name || (host.size() > name.size() && host.ends_with(name) &&
+                          host[host.size() - name.size() - 1] == '.');
 }
 
 // A proxy value as curl should be given it, or nullopt when it is ignored.
-std::optional<std::string> proxyAddress(const std::string& value) {
+std::optional<std::string> proxyAddress(const std::string &value) {
   auto parts = splitAddress(value);
   if (!parts || (parts->Scheme != "http" && parts->Scheme != "https" &&
                  parts->Scheme != "socks5")) {
@@ -217,21 +235,22 @@ std::optional<std::string> proxyAddress(const std::string& value) {
   }
   std::string port = parts->Port;
   if (port.empty()) {
-    port = parts->Scheme == "https" ? "443"
+    port = parts->Scheme == "https"    ? "443"
            : parts->Scheme == "socks5" ? "1080"
-                                        : "80";
+                                       : "80";
   }
   // Names are resolved by a socks5 proxy, as they are by an http one.
   std::string address = parts->Scheme == "socks5" ? "socks5h" : parts->Scheme;
   address.append("://");
-  if (parts->UserInfo) address.append(*parts->UserInfo).push_back('@');
+  if (parts->UserInfo)
+    address.append(*parts->UserInfo).push_back('@');
   address.append(parts->Host).append(":").append(port);
   return address;
 }
 
-}  // namespace
+} // namespace
 
-ProxyEnvironment readProxyEnvironment(const EnvironmentLookup& lookup) {
+ProxyEnvironment readProxyEnvironment(const EnvironmentLookup &lookup) {
   ProxyEnvironment environment;
   environment.HttpProxy = firstSet(lookup, "HTTP_PROXY", "http_proxy");
   environment.HttpsProxy = firstSet(lookup, "HTTPS_PROXY", "https_proxy");
@@ -240,18 +259,20 @@ ProxyEnvironment readProxyEnvironment(const EnvironmentLookup& lookup) {
   return environment;
 }
 
-std::expected<std::string, std::string> chooseProxy(
-    const ProxyEnvironment& environment, const AddressParts& target) {
+std::expected<std::string, std::string>
+chooseProxy(const ProxyEnvironment &environment, const AddressParts &target) {
   bool https = target.Scheme == "https";
-  const std::string& value =
+  const std::string &value =
       https ? environment.HttpsProxy : environment.HttpProxy;
-  if (value.empty()) return std::string();
+  if (value.empty())
+    return std::string();
 
   std::string host = lowerCase(target.Host);
   if (host.starts_with('[') && host.ends_with(']')) {
     host = host.substr(1, host.size() - 2);
   }
-  while (host.ends_with('.')) host.pop_back();
+  while (host.ends_with('.'))
+    host.pop_back();
   std::optional<IpAddress> hostIp = parseIp(host);
   if (host == "localhost" || (hostIp && isLoopback(*hostIp))) {
     return std::string();
@@ -263,12 +284,14 @@ std::expected<std::string, std::string> chooseProxy(
     if (matchesEntry(list.substr(0, comma), host, hostIp, port)) {
       return std::string();
     }
-    if (comma == std::string_view::npos) break;
+    if (comma == std::string_view::npos)
+      break;
     list.remove_prefix(comma + 1);
   }
 
   std::optional<std::string> proxy = proxyAddress(value);
-  if (!proxy) return std::string();
+  if (!proxy)
+    return std::string();
   if (!https && environment.Cgi) {
     // In a CGI program HTTP_PROXY comes from the client's "Proxy:" header.
     return std::unexpected(
@@ -278,4 +301,4 @@ std::expected<std::string, std::string> chooseProxy(
   return *proxy;
 }
 
-}  // namespace robopost
+} // namespace robopost

@@ -9,8 +9,8 @@ namespace robopost {
 Signature getSignature(std::string_view secret, WallClock clock) {
   // Unsigned arithmetic wraps where a signed overflow would be undefined; no
   // real clock gets near it.
-  auto milliseconds = static_cast<std::int64_t>(
-      static_cast<std::uint64_t>(clock()) * 1000U);
+  auto milliseconds =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(clock()) * 1000U);
   std::string timestamp = std::to_string(milliseconds);
 
   std::string toSign;
@@ -19,8 +19,8 @@ Signature getSignature(std::string_view secret, WallClock clock) {
   toSign.append(secret);
   Sha256Mac mac = hmacSha256(secret, toSign);
 
-  std::string base64 = base64Encode(std::string_view(
-      reinterpret_cast<const char*>(mac.data()), mac.size()));
+  std::string base64 = base64Encode(
+      std::string_view(reinterpret_cast<const char *>(mac.data()), mac.size()));
   return Signature{escapeQueryValue(base64), std::move(timestamp)};
 }
 
@@ -45,4 +45,4 @@ std::string escapeQueryValue(std::string_view value) {
   return out;
 }
 
-}  // namespace robopost
+} // namespace robopost

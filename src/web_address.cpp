@@ -8,7 +8,9 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -16,7 +18,8 @@ bool isHexDigit(char c) {
 
 std::string quoteChar(char c) {
   std::string quoted = "\"";
-  if (c == '"' || c == '\\') quoted.push_back('\\');
+  if (c == '"' || c == '\\')
+    quoted.push_back('\\');
   quoted.push_back(c);
   return quoted + "\"";
 }
@@ -24,7 +27,8 @@ std::string quoteChar(char c) {
 // A '%' must start an escape of two hex digits.
 std::optional<std::string> badEscape(std::string_view part) {
   for (std::size_t i = 0; i < part.size(); ++i) {
-    if (part[i] != '%') continue;
+    if (part[i] != '%')
+      continue;
     if (i + 2 >= part.size() || !isHexDigit(part[i + 1]) ||
         !isHexDigit(part[i + 2])) {
       std::string_view shown = part.substr(i, 3);
@@ -43,12 +47,13 @@ bool badHostChar(char c) {
 }
 
 std::optional<std::string> splitAuthority(std::string_view authority,
-                                          AddressParts& parts) {
+                                          AddressParts &parts) {
   std::size_t at = authority.rfind('@');
   std::string_view hostPort = authority;
   if (at != std::string_view::npos) {
     std::string_view user = authority.substr(0, at);
-    if (auto problem = badEscape(user)) return problem;
+    if (auto problem = badEscape(user))
+      return problem;
     parts.UserInfo = std::string(user);
     hostPort = authority.substr(at + 1);
   }
@@ -56,7 +61,8 @@ std::optional<std::string> splitAuthority(std::string_view authority,
   std::string_view portPart;
   if (!hostPort.empty() && hostPort[0] == '[') {
     std::size_t close = hostPort.find(']');
-    if (close == std::string_view::npos) return "missing ']' in host";
+    if (close == std::string_view::npos)
+      return "missing ']' in host";
     host = hostPort.substr(0, close + 1);
     portPart = hostPort.substr(close + 1);
     if (!portPart.empty() && portPart[0] != ':') {
@@ -80,7 +86,8 @@ std::optional<std::string> splitAuthority(std::string_view authority,
       return "invalid character " + quoteChar(c) + " in host name";
     }
   }
-  if (auto problem = badEscape(host)) return problem;
+  if (auto problem = badEscape(host))
+    return problem;
   parts.Host = std::string(host);
   return std::nullopt;
 }
@@ -105,7 +112,8 @@ std::string removeDotSegments(std::string_view path) {
       path = {};
     } else {
       std::size_t next = path.find('/', path[0] == '/' ? 1 : 0);
-      if (next == std::string_view::npos) next = path.size();
+      if (next == std::string_view::npos)
+        next = path.size();
       out.append(path.substr(0, next));
       path.remove_prefix(next);
     }
@@ -136,9 +144,11 @@ std::optional<Decoded> decodeUtf8(std::string_view text, std::size_t at) {
   } else {
     return std::nullopt;
   }
-  if (at + length > text.size()) return std::nullopt;
+  if (at + length > text.size())
+    return std::nullopt;
   for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    if ((byte(i) & 0xC0) != 0x80)
+      return std::nullopt;
     codePoint = (codePoint << 6) | (byte(i) & 0x3F);
   }
   if (codePoint < low || codePoint > 0x10FFFF ||
@@ -161,13 +171,13 @@ bool nonPrinting(std::uint32_t c) {
          (c >= 0xE0000 && c <= 0xE007F) || c >= 0xF0000;
 }
 
-void appendHex(std::string& out, std::uint32_t value, int digits) {
+void appendHex(std::string &out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out.push_back(kLowerHex[(value >> shift) & 0x0F]);
   }
 }
 
-}  // namespace
+} // namespace
 
 std::expected<AddressParts, std::string> splitAddress(std::string_view text) {
   for (char c : text) {
@@ -180,7 +190,8 @@ std::expected<AddressParts, std::string> splitAddress(std::string_view text) {
   std::string_view rest = text;
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
     std::string_view fragment = rest.substr(hash + 1);
-    if (auto problem = badEscape(fragment)) return std::unexpected(*problem);
+    if (auto problem = badEscape(fragment))
+      return std::unexpected(*problem);
     parts.Fragment = std::string(fragment);
     rest = rest.substr(0, hash);
   }
@@ -192,15 +203,16 @@ std::expected<AddressParts, std::string> splitAddress(std::string_view text) {
   }
   if (!rest.empty() && isAlpha(rest[0])) {
     std::size_t i = 1;
-    while (i < rest.size() && (isAlpha(rest[i]) || isDigit(rest[i]) ||
-                               rest[i] == '+' || rest[i] == '-' ||
-                               rest[i] == '.')) {
+    while (i < rest.size() &&
+           (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' ||
+            rest[i] == '-' || rest[i] == '.')) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
       parts.Scheme = std::string(rest.substr(0, i));
-      for (char& c : parts.Scheme) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      for (char &c : parts.Scheme) {
+        if (c >= 'A' && c <= 'Z')
+          c = static_cast<char>(c - 'A' + 'a');
       }
       rest.remove_prefix(i + 1);
     }
@@ -224,24 +236,25 @@ std::expected<AddressParts, std::string> splitAddress(std::string_view text) {
   } else if (parts.Scheme.empty()) {
     std::string_view firstSegment = rest.substr(0, rest.find('/'));
     if (firstSegment.find(':') != std::string_view::npos) {
-      return std::unexpected(
-          "first path segment in URL cannot contain colon");
+      return std::unexpected("first path segment in URL cannot contain colon");
     }
   }
-  if (auto problem = badEscape(rest)) return std::unexpected(*problem);
+  if (auto problem = badEscape(rest))
+    return std::unexpected(*problem);
   parts.Path = std::string(rest);
   return parts;
 }
 
-std::optional<std::string> requestProblem(const AddressParts& address) {
+std::optional<std::string> requestProblem(const AddressParts &address) {
   if (address.Scheme != "http" && address.Scheme != "https") {
     return "unsupported protocol scheme \"" + address.Scheme + "\"";
   }
-  if (address.Host.empty()) return "http: no Host in request URL";
+  if (address.Host.empty())
+    return "http: no Host in request URL";
   return std::nullopt;
 }
 
-std::string requestTarget(const AddressParts& address) {
+std::string requestTarget(const AddressParts &address) {
   std::string target;
   auto append = [&target](std::string_view part) {
     for (char c : part) {
@@ -255,7 +268,8 @@ std::string requestTarget(const AddressParts& address) {
       }
     }
   };
-  if (address.Path.empty() || address.Path[0] != '/') target.push_back('/');
+  if (address.Path.empty() || address.Path[0] != '/')
+    target.push_back('/');
   append(address.Path);
   if (address.Query) {
     target.push_back('?');
@@ -264,14 +278,15 @@ std::string requestTarget(const AddressParts& address) {
   return target;
 }
 
-std::string hostHeader(const AddressParts& address) {
+std::string hostHeader(const AddressParts &address) {
   return address.Port.empty() ? address.Host
                               : address.Host + ":" + address.Port;
 }
 
-std::string joinAddress(const AddressParts& address, bool withUserInfo) {
+std::string joinAddress(const AddressParts &address, bool withUserInfo) {
   std::string text;
-  if (!address.Scheme.empty()) text.append(address.Scheme).push_back(':');
+  if (!address.Scheme.empty())
+    text.append(address.Scheme).push_back(':');
   if (address.HasAuthority) {
     text.append("//");
     if (withUserInfo && address.UserInfo) {
@@ -280,12 +295,13 @@ std::string joinAddress(const AddressParts& address, bool withUserInfo) {
     text.append(hostHeader(address));
   }
   text.append(address.Path);
-  if (address.Query) text.append("?").append(*address.Query);
+  if (address.Query)
+    text.append("?").append(*address.Query);
   return text;
 }
 
-AddressParts resolveReference(const AddressParts& base,
-                              const AddressParts& reference) {
+AddressParts resolveReference(const AddressParts &base,
+                              const AddressParts &reference) {
   AddressParts target;
   if (!reference.Scheme.empty()) {
     target = reference;
@@ -336,22 +352,40 @@ std::string quoteText(std::string_view text) {
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       switch (byte) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (byte < 0x20 || byte == 0x7F) {
-            out.append("\\x");
-            appendHex(out, byte, 2);
-          } else {
-            out.push_back(static_cast<char>(byte));
-          }
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\v':
+        out.append("\\v");
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out.append("\\x");
+          appendHex(out, byte, 2);
+        } else {
+          out.push_back(static_cast<char>(byte));
+        }
       }
       ++i;
       continue;
@@ -384,7 +418,8 @@ std::string redactPassword(std::string_view text) {
   // Works on the text itself, so that an address refused for another
   // reason (a control character, a bad escape) is still shown without it.
   std::size_t slashes = text.find("//");
-  if (slashes == std::string_view::npos) return std::string(text);
+  if (slashes == std::string_view::npos)
+    return std::string(text);
   if (slashes > 0) {
     std::string_view scheme = text.substr(0, slashes);
     if (scheme.size() < 2 || scheme.back() != ':' || !isAlpha(scheme[0])) {
@@ -398,7 +433,8 @@ std::string redactPassword(std::string_view text) {
   }
   std::size_t start = slashes + 2;
   std::size_t end = text.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = text.size();
+  if (end == std::string_view::npos)
+    end = text.size();
   std::string_view authority = text.substr(start, end - start);
   std::size_t at = authority.rfind('@');
   std::size_t colon = authority.find(':');
@@ -419,4 +455,4 @@ std::string requestError(std::string_view operation, std::string_view address,
   return line;
 }
 
-}  // namespace robopost
+} // namespace robopost

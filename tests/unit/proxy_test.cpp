@@ -10,16 +10,19 @@ namespace {
 
 ProxyEnvironment environmentOf(std::map<std::string, std::string> variables) {
   return readProxyEnvironment(
-      [&variables](const std::string& name) -> std::optional<std::string> {
+      [&variables](const std::string &name) -> std::optional<std::string> {
         auto found = variables.find(name);
-        if (found == variables.end()) return std::nullopt;
+        if (found == variables.end())
+          return std::nullopt;
         return found->second;
       });
 }
 
 TEST(ReadProxyEnvironment, UpperCaseFirstUnlessEmpty) {
-  auto both = environmentOf({{"HTTP_PROXY", "up"}, {"http_proxy", "low"},
-                             {"HTTPS_PROXY", ""}, {"https_proxy", "slow"},
+  auto both = environmentOf({{"HTTP_PROXY", "up"},
+                             {"http_proxy", "low"},
+                             {"HTTPS_PROXY", ""},
+                             {"https_proxy", "slow"},
                              {"no_proxy", "n"}});
   EXPECT_EQ(both.HttpProxy, "up");
   EXPECT_EQ(both.HttpsProxy, "slow");
@@ -31,13 +34,12 @@ TEST(ReadProxyEnvironment, UpperCaseFirstUnlessEmpty) {
 struct ChoiceCase {
   std::map<std::string, std::string> Variables;
   std::string Target;
-  std::string Expected;  // the proxy for curl, "" direct, "!" refused
+  std::string Expected; // the proxy for curl, "" direct, "!" refused
 };
 
 TEST(ChooseProxy, Table) {
   const std::map<std::string, std::string> both = {
-      {"HTTP_PROXY", "http://p.test:3128"},
-      {"HTTPS_PROXY", "https://s.test"}};
+      {"HTTP_PROXY", "http://p.test:3128"}, {"HTTPS_PROXY", "https://s.test"}};
   auto with = [&both](std::string noProxy) {
     auto variables = both;
     variables["NO_PROXY"] = std::move(noProxy);
@@ -54,9 +56,11 @@ TEST(ChooseProxy, Table) {
       // "http://ftp://p.test:21" names the host "ftp", as the rule says.
       {{{"HTTP_PROXY", "ftp://p.test:21"}}, "http://r.test/", "http://ftp:80"},
       {{{"HTTP_PROXY", "p.test"}}, "http://r.test/", "http://p.test:80"},
-      {{{"HTTP_PROXY", "socks5://u:pw@p.test"}}, "http://r.test/",
+      {{{"HTTP_PROXY", "socks5://u:pw@p.test"}},
+       "http://r.test/",
        "socks5h://u:pw@p.test:1080"},
-      {{{"HTTP_PROXY", "HTTP://P.test:9"}}, "http://r.test/",
+      {{{"HTTP_PROXY", "HTTP://P.test:9"}},
+       "http://r.test/",
        "http://P.test:9"},
       // A value that does not parse even then is ignored.
       {{{"HTTP_PROXY", "p.test:99999x"}}, "http://r.test/", ""},
@@ -94,23 +98,27 @@ TEST(ChooseProxy, Table) {
       {with(",,"), "http://robot.test/", "http://p.test:3128"},
       // A CGI program must not take HTTP_PROXY from its client.
       {{{"HTTP_PROXY", "http://p.test:3128"}, {"REQUEST_METHOD", "POST"}},
-       "http://robot.test/", "!"},
+       "http://robot.test/",
+       "!"},
       {{{"HTTP_PROXY", "http://p.test:3128"}, {"REQUEST_METHOD", "POST"}},
-       "http://localhost/", ""},
+       "http://localhost/",
+       ""},
       {{{"HTTP_PROXY", "http://p.test:3128"},
         {"NO_PROXY", "robot.test"},
         {"REQUEST_METHOD", "POST"}},
-       "http://robot.test/", ""},
+       "http://robot.test/",
+       ""},
       {{{"HTTPS_PROXY", "http://p.test:3128"}, {"REQUEST_METHOD", "POST"}},
-       "https://robot.test/", "http://p.test:3128"},
+       "https://robot.test/",
+       "http://p.test:3128"},
   };
-  for (const ChoiceCase& c : cases) {
+  for (const ChoiceCase &c : cases) {
     auto target = splitAddress(c.Target);
     ASSERT_TRUE(target.has_value()) << c.Target;
     auto choice = chooseProxy(environmentOf(c.Variables), *target);
     std::string got = choice ? *choice : "!";
     std::string variables;
-    for (const auto& [name, value] : c.Variables) {
+    for (const auto &[name, value] : c.Variables) {
       variables += name + "=" + value + " ";
     }
     EXPECT_EQ(got, c.Expected) << c.Target << " with " << variables;
@@ -128,5 +136,5 @@ TEST(ChooseProxy, RefusalNamesTheReason) {
             "is set)");
 }
 
-}  // namespace
-}  // namespace robopost
+} // namespace
+} // namespace robopost

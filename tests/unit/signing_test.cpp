@@ -10,7 +10,7 @@
 namespace robopost {
 namespace {
 
-std::string hex(const Sha256Mac& mac) {
+std::string hex(const Sha256Mac &mac) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (auto byte : mac) {
@@ -51,18 +51,23 @@ TEST(HmacSha256, MatchesRfc4231) {
       {"", "",
        "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
-  for (const MacCase& c : cases) {
+  for (const MacCase &c : cases) {
     EXPECT_EQ(hex(hmacSha256(c.Key, c.Data)), c.Expected) << c.Data;
   }
 }
 
 TEST(Base64, MatchesRfc4648WithPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
   };
-  for (const auto& [bytes, expected] : cases) {
+  for (const auto &[bytes, expected] : cases) {
     EXPECT_EQ(base64Encode(bytes), expected);
   }
 }
@@ -105,7 +110,7 @@ TEST(GetSignature, KnownTimestampAndSecretPairs) {
       {[] { return std::int64_t{-5}; }, " 密钥 \r\n", "-5000",
        "X1ej1Ug0bUTufQSxUirHn%2BBL%2B8VZWLKYeAhp9qXxE7M%3D"},
   };
-  for (const SignatureCase& c : cases) {
+  for (const SignatureCase &c : cases) {
     Signature signature = getSignature(c.Secret, c.Clock);
     EXPECT_EQ(signature.Timestamp, c.Timestamp);
     EXPECT_EQ(signature.Sign, c.Sign);
@@ -117,9 +122,8 @@ int clockReads = 0;
 TEST(GetSignature, ReadsTheClockOnceAndSignsWhatItReturns) {
   clockReads = 0;
   // A clock that moves on every read: a second read would show.
-  Signature signature = getSignature("s", [] {
-    return std::int64_t{1700000000} + clockReads++;
-  });
+  Signature signature =
+      getSignature("s", [] { return std::int64_t{1700000000} + clockReads++; });
   EXPECT_EQ(clockReads, 1);
   EXPECT_EQ(signature.Timestamp, "1700000000000");
   EXPECT_EQ(signature.Sign,
@@ -133,5 +137,5 @@ TEST(GetSignature, PresentDayClockGivesThirteenDigitsEndingInZeros) {
   EXPECT_TRUE(signature.Sign.ends_with("%3D"));
 }
 
-}  // namespace
-}  // namespace robopost
+} // namespace
+} // namespace robopost

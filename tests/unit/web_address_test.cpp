@@ -9,7 +9,7 @@ namespace {
 
 struct SplitCase {
   std::string Text;
-  std::string Problem;  // "" when the address is fine to request
+  std::string Problem; // "" when the address is fine to request
   std::string Target;
   std::string Host;
 };
@@ -19,8 +19,8 @@ struct SplitCase {
 // go out.
 TEST(WebAddress, ChecksAndRequestParts) {
   const SplitCase cases[] = {
-      {"http://h:8080/robot/send?access_token=t&timestamp=1&sign=a%2B",
-       "", "/robot/send?access_token=t&timestamp=1&sign=a%2B", "h:8080"},
+      {"http://h:8080/robot/send?access_token=t&timestamp=1&sign=a%2B", "",
+       "/robot/send?access_token=t&timestamp=1&sign=a%2B", "h:8080"},
       // No query: the parameters stay glued to the path.
       {"https://h/robot&timestamp=1&sign=x", "", "/robot&timestamp=1&sign=x",
        "h"},
@@ -29,17 +29,15 @@ TEST(WebAddress, ChecksAndRequestParts) {
       {"http://[::1]:9/p", "", "/p", "[::1]:9"},
       {"http://u:p@h/p#frag", "", "/p", "h"},
       // Dot segments and escapes go out as written; raw spaces cannot.
-      {"http://h/a/../%7e b?q=%zz é", "", "/a/../%7e%20b?q=%zz%20%C3%A9",
-       "h"},
+      {"http://h/a/../%7e b?q=%zz é", "", "/a/../%7e%20b?q=%zz%20%C3%A9", "h"},
       {"&timestamp=1&sign=x", "unsupported protocol scheme \"\"", "", ""},
       {"ftp://h/x", "unsupported protocol scheme \"ftp\"", "", ""},
-      {"localhost:8080/x", "unsupported protocol scheme \"localhost\"", "",
-       ""},
+      {"localhost:8080/x", "unsupported protocol scheme \"localhost\"", "", ""},
       {"http:///x", "http: no Host in request URL", "", ""},
       {"https:h/x", "http: no Host in request URL", "", ""},
       {"http://", "http: no Host in request URL", "", ""},
   };
-  for (const SplitCase& c : cases) {
+  for (const SplitCase &c : cases) {
     auto parts = splitAddress(c.Text);
     ASSERT_TRUE(parts.has_value()) << c.Text << ": " << parts.error();
     auto problem = requestProblem(*parts);
@@ -62,10 +60,11 @@ TEST(WebAddress, ParseErrors) {
       {"http://h:8x/", "invalid port \":8x\" after host"},
       {"http://[::1/", "missing ']' in host"},
       {"http://a b/", "invalid character \" \" in host name"},
-      {"127.0.0.1:8080/robot", "first path segment in URL cannot contain colon"},
+      {"127.0.0.1:8080/robot",
+       "first path segment in URL cannot contain colon"},
       {"://h/", "missing protocol scheme"},
   };
-  for (const auto& [text, reason] : cases) {
+  for (const auto &[text, reason] : cases) {
     auto parts = splitAddress(text);
     ASSERT_FALSE(parts.has_value()) << text;
     EXPECT_EQ(parts.error(), reason) << text;
@@ -87,7 +86,7 @@ TEST(WebAddress, ResolvesRedirectReferences) {
       {"", "http://u:p@a.test:81/b/c/d?q=1"},
       {"#frag", "http://u:p@a.test:81/b/c/d?q=1"},
   };
-  for (const auto& [reference, expected] : cases) {
+  for (const auto &[reference, expected] : cases) {
     auto parsed = splitAddress(reference);
     ASSERT_TRUE(parsed.has_value()) << reference;
     EXPECT_EQ(joinAddress(resolveReference(base, *parsed)), expected)
@@ -113,7 +112,7 @@ TEST(WebAddress, QuotesForErrorLines) {
       {"\xff\xc3", "\"\\xff\\xc3\""},
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
   };
-  for (const auto& [text, quoted] : cases) {
+  for (const auto &[text, quoted] : cases) {
     EXPECT_EQ(quoteText(text), quoted);
   }
 }
@@ -131,5 +130,5 @@ TEST(WebAddress, RedactsOnlyThePassword) {
             "Post \"https://u:***@h/\": boom");
 }
 
-}  // namespace
-}  // namespace robopost
+} // namespace
+} // namespace robopost

@@ -1,37 +1,57 @@
+// The low-level SHA-256 functions are deprecated in OpenSSL 3 in favour of
+// EVP, but EVP's first use builds the provider's method store, about a
+// millisecond of a run that costs a dozen; the digest itself is the same.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 
 #include "crypto.h"
 
 namespace robopost {
+namespace {
 
+constexpr std::size_t kBlock = 64;
+
+Sha256Mac sha256(std::string_view first, std::string_view second = {}) {
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, first.data(), first.size());
+  SHA256_Update(&context, second.data(), second.size());
+  Sha256Mac digest{};
+  SHA256_Final(digest.data(), &context);
+  return digest;
+}
+
+std::string_view bytesOf(const Sha256Mac& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+}  // namespace
+
+// RFC 2104: H((K ^ opad) || H((K ^ ipad) || message)), a key longer than
+// the block hashed first.
 Sha256Mac hmacSha256(std::string_view key, std::string_view message) {
-  // OpenSSL may read a null key pointer as "keep the previous key"; an empty
-  // key must still be a key.
-  static const unsigned char kNoKey = 0;
-  const auto *keyBytes =
-      key.empty() ? &kNoKey
-                  : reinterpret_cast<const unsigned char *>(key.data());
-  Sha256Mac mac{};
-  unsigned int length = 0;
-  // The one-shot form takes an int key length; longer keys are hashed by
-  // HMAC anyway, so hash them here to stay within range.
-  if (key.size() > 64) {
-    unsigned char digest[32];
-    unsigned int digestLength = 0;
-    EVP_Digest(key.data(), key.size(), digest, &digestLength, EVP_sha256(),
-               nullptr);
-    HMAC(EVP_sha256(), digest, static_cast<int>(digestLength),
-         reinterpret_cast<const unsigned char *>(message.data()),
-         message.size(), mac.data(), &length);
-    return mac;
+  std::array<char, kBlock> block{};
+  if (key.size() > kBlock) {
+    Sha256Mac hashed = sha256(key);
+    std::copy(hashed.begin(), hashed.end(), block.begin());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
   }
-  HMAC(EVP_sha256(), keyBytes, static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char *>(message.data()), message.size(),
-       mac.data(), &length);
-  return mac;
+  std::array<char, kBlock> inner;
+  std::array<char, kBlock> outer;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    inner[i] = static_cast<char>(block[i] ^ 0x36);
+    outer[i] = static_cast<char>(block[i] ^ 0x5c);
+  }
+  Sha256Mac innerDigest =
+      sha256(std::string_view(inner.data(), inner.size()), message);
+  return sha256(std::string_view(outer.data(), outer.size()),
+                bytesOf(innerDigest));
 }
 
 std::string base64Encode(std::string_view bytes) {
@@ -45,12 +65,12 @@ std::string base64Encode(std::string_view bytes) {
     // The terminating zero it writes lands on the next chunk's first byte
     // or on the string's own terminator.
     written += static_cast<std::size_t>(EVP_EncodeBlock(
-        reinterpret_cast<unsigned char *>(out.data() + written),
-        reinterpret_cast<const unsigned char *>(bytes.data() + at),
+        reinterpret_cast<unsigned char*>(out.data() + written),
+        reinterpret_cast<const unsigned char*>(bytes.data() + at),
         static_cast<int>(take)));
   }
   out.resize(written);
   return out;
 }
 
-} // namespace robopost
+}  // namespace robopost

@@ -3,6 +3,7 @@ proxy on 127.0.0.1: plain requests forwarded, https tunnelled with CONNECT,
 socks5 resolving names at the proxy, NO_PROXY and loopback going direct,
 and HTTP_PROXY refused in a CGI environment."""
 
+import sys
 import tempfile
 
 import harness
@@ -23,8 +24,9 @@ class Proxies(harness.TestCase):
         # named by this machine's own name, which resolves to 127.0.0.1.
         cls.name = loopback_name()
         if cls.name is None:
-            raise harness.unittest.SkipTest(
-                "this machine's name does not resolve to 127.0.0.1")
+            print("skipped: this machine's name does not resolve to "
+                  "127.0.0.1", file=sys.stderr)
+            sys.exit(77)
         cls.secret = harness.new_secret()
         cls.temp = tempfile.TemporaryDirectory()
         cls.ca = CertificateAuthority(cls.temp.name, names=[cls.name])

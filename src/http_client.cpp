@@ -11,10 +11,10 @@ namespace robopost {
 namespace {
 
 struct CurlDeleter {
-  void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -25,14 +25,11 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kUploadBufferSize = 512 << 10;
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size())
-    return false;
+  if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     char c = text[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i])
-      return false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
   }
   return true;
 }
@@ -53,54 +50,53 @@ bool initCurlOnce() {
   return initialized;
 }
 
-} // namespace
+}  // namespace
 
 struct HttpClient::State {
   CurlHandle Handle;
   char ErrorText[CURL_ERROR_SIZE] = {};
   HttpReply Reply;
-  bool HeadersComplete = false; // a final (non-1xx) header block arrived
+  bool HeadersComplete = false;  // a final (non-1xx) header block arrived
   bool OutOfMemory = false;
   bool HandshakeTimedOut = false;
-  RequestBody *Body = nullptr; // the body of the exchange under way
+  RequestBody* Body = nullptr;  // the body of the exchange under way
   // When the TLS handshake of this exchange began, if one did.
   std::optional<std::chrono::steady_clock::time_point> HandshakeStarted;
 
-  static std::size_t onBody(char *data, std::size_t size, std::size_t count,
-                            void *self) {
-    auto *state = static_cast<State *>(self);
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count,
+                            void* self) {
+    auto* state = static_cast<State*>(self);
     try {
       state->Reply.Body.append(data, size * count);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
       state->OutOfMemory = true;
       return 0;
     }
     return size * count;
   }
 
-  static std::size_t onRead(char *data, std::size_t size, std::size_t count,
-                            void *self) {
-    auto *state = static_cast<State *>(self);
+  static std::size_t onRead(char* data, std::size_t size, std::size_t count,
+                            void* self) {
+    auto* state = static_cast<State*>(self);
     try {
       return state->Body->Read(std::span<char>(data, size * count));
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
       state->OutOfMemory = true;
       return CURL_READFUNC_ABORT;
     }
   }
 
   // curl goes back to the start when it must send the body again.
-  static int onSeek(void *self, curl_off_t offset, int origin) {
-    auto *state = static_cast<State *>(self);
-    if (offset != 0 || origin != SEEK_SET)
-      return CURL_SEEKFUNC_CANTSEEK;
+  static int onSeek(void* self, curl_off_t offset, int origin) {
+    auto* state = static_cast<State*>(self);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
     state->Body->Rewind();
     return CURL_SEEKFUNC_OK;
   }
 
-  static std::size_t onHeader(char *data, std::size_t size, std::size_t count,
-                              void *self) {
-    auto *state = static_cast<State *>(self);
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count,
+                              void* self) {
+    auto* state = static_cast<State*>(self);
     std::string_view line(data, size * count);
     try {
       if (line.starts_with("HTTP/")) {
@@ -115,7 +111,7 @@ struct HttpClient::State {
                  !state->Reply.Location) {
         state->Reply.Location = std::string(trimLine(line.substr(9)));
       }
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
       state->OutOfMemory = true;
       return 0;
     }
@@ -124,8 +120,8 @@ struct HttpClient::State {
 
   // curl sets up a TLS context once the connection beneath it stands
   // (TCP, or the proxy's tunnel): the handshake starts now.
-  static CURLcode onTlsContext(CURL *, void *, void *self) {
-    static_cast<State *>(self)->HandshakeStarted =
+  static CURLcode onTlsContext(CURL*, void*, void* self) {
+    static_cast<State*>(self)->HandshakeStarted =
         std::chrono::steady_clock::now();
     return CURLE_OK;
   }
@@ -133,11 +129,10 @@ struct HttpClient::State {
   // curl's connect timeout covers the TLS handshake too; this gives the
   // handshake its own, shorter limit. It has ended once the request is
   // ready to go out (pre-transfer).
-  static int onProgress(void *self, curl_off_t, curl_off_t, curl_off_t,
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t,
                         curl_off_t) {
-    auto *state = static_cast<State *>(self);
-    if (!state->HandshakeStarted)
-      return 0;
+    auto* state = static_cast<State*>(self);
+    if (!state->HandshakeStarted) return 0;
     curl_off_t ready = 0;
     if (curl_easy_getinfo(state->Handle.get(), CURLINFO_PRETRANSFER_TIME_T,
                           &ready) != CURLE_OK ||
@@ -155,30 +150,28 @@ struct HttpClient::State {
 
 HttpClient::HttpClient(std::unique_ptr<State> state)
     : state_(std::move(state)) {}
-HttpClient::HttpClient(HttpClient &&) noexcept = default;
-HttpClient &HttpClient::operator=(HttpClient &&) noexcept = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 namespace {
 
 // Collects the first failing setopt so setup reads as a plain list.
 class Options {
-public:
-  explicit Options(CURL *handle) : handle_(handle) {}
+ public:
+  explicit Options(CURL* handle) : handle_(handle) {}
 
   template <typename Value>
-  void set(CURLoption option, Value value, const char *name) {
-    if (result_ != CURLE_OK)
-      return;
+  void set(CURLoption option, Value value, const char* name) {
+    if (result_ != CURLE_OK) return;
     result_ = curl_easy_setopt(handle_, option, value);
-    if (result_ != CURLE_OK)
-      failed_ = name;
+    if (result_ != CURLE_OK) failed_ = name;
   }
 
   // For options a TLS backend may lack without weakening anything.
-  template <typename Value> void trySet(CURLoption option, Value value) {
-    if (result_ != CURLE_OK)
-      return;
+  template <typename Value>
+  void trySet(CURLoption option, Value value) {
+    if (result_ != CURLE_OK) return;
     CURLcode result = curl_easy_setopt(handle_, option, value);
     if (result != CURLE_OK && result != CURLE_NOT_BUILT_IN &&
         result != CURLE_UNKNOWN_OPTION) {
@@ -188,30 +181,27 @@ public:
   }
 
   std::optional<std::string> failure() const {
-    if (result_ == CURLE_OK)
-      return std::nullopt;
+    if (result_ == CURLE_OK) return std::nullopt;
     return std::string("cannot set ") + failed_ + ": " +
            curl_easy_strerror(result_);
   }
 
-private:
-  CURL *handle_;
+ private:
+  CURL* handle_;
   CURLcode result_ = CURLE_OK;
-  const char *failed_ = "";
+  const char* failed_ = "";
 };
 
-} // namespace
+}  // namespace
 
-std::expected<HttpClient, std::string>
-HttpClient::create(const TrustStore &trust) {
-  if (!initCurlOnce())
-    return std::unexpected("cannot initialise libcurl");
+std::expected<HttpClient, std::string> HttpClient::create(
+    const TrustStore& trust) {
+  if (!initCurlOnce()) return std::unexpected("cannot initialise libcurl");
   auto state = std::make_unique<State>();
   state->Handle.reset(curl_easy_init());
-  if (!state->Handle)
-    return std::unexpected("cannot create a curl handle");
-  CURL *handle = state->Handle.get();
-  State *self = state.get();
+  if (!state->Handle) return std::unexpected("cannot create a curl handle");
+  CURL* handle = state->Handle.get();
+  State* self = state.get();
 
   Options options(handle);
   options.set(CURLOPT_ERRORBUFFER, self->ErrorText, "the error buffer");
@@ -266,7 +256,7 @@ HttpClient::create(const TrustStore &trust) {
   // needs, so the bundle is dropped whenever a directory is there.
   std::string directory = trust.CaDirectory;
   if (directory.empty()) {
-    char *systemDirectory = nullptr;
+    char* systemDirectory = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDirectory) ==
             CURLE_OK &&
         systemDirectory != nullptr) {
@@ -280,24 +270,23 @@ HttpClient::create(const TrustStore &trust) {
     options.set(CURLOPT_CAINFO, trust.CaFile.c_str(), "the CA file");
     options.set(CURLOPT_PROXY_CAINFO, trust.CaFile.c_str(), "the CA file");
   } else if (haveDirectory) {
-    options.set(CURLOPT_CAINFO, static_cast<const char *>(nullptr),
+    options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr),
                 "the CA file");
-    options.set(CURLOPT_PROXY_CAINFO, static_cast<const char *>(nullptr),
+    options.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr),
                 "the CA file");
   }
   if (!trust.CaDirectory.empty()) {
     options.trySet(CURLOPT_CAPATH, trust.CaDirectory.c_str());
     options.trySet(CURLOPT_PROXY_CAPATH, trust.CaDirectory.c_str());
   }
-  if (auto failure = options.failure())
-    return std::unexpected(*failure);
+  if (auto failure = options.failure()) return std::unexpected(*failure);
   return HttpClient(std::move(state));
 }
 
-std::expected<HttpReply, HttpFailure>
-HttpClient::exchange(const HttpRequest &request) {
-  State &state = *state_;
-  CURL *handle = state.Handle.get();
+std::expected<HttpReply, HttpFailure> HttpClient::exchange(
+    const HttpRequest& request) {
+  State& state = *state_;
+  CURL* handle = state.Handle.get();
   state.Reply = HttpReply{};
   state.HeadersComplete = false;
   state.OutOfMemory = false;
@@ -306,8 +295,8 @@ HttpClient::exchange(const HttpRequest &request) {
   state.ErrorText[0] = '\0';
 
   CurlList headers;
-  for (const std::string &header : request.Headers) {
-    curl_slist *longer = curl_slist_append(headers.get(), header.c_str());
+  for (const std::string& header : request.Headers) {
+    curl_slist* longer = curl_slist_append(headers.get(), header.c_str());
     if (longer == nullptr) {
       return std::unexpected(
           HttpFailure{HttpFailure::Stage::Send, "out of memory"});
@@ -323,7 +312,7 @@ HttpClient::exchange(const HttpRequest &request) {
     // The body comes through onRead, piece by piece; its length is known.
     request.Body->Rewind();
     options.set(CURLOPT_POST, 1L, "POST");
-    options.set(CURLOPT_POSTFIELDS, static_cast<const char *>(nullptr),
+    options.set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr),
                 "the body");
     options.set(CURLOPT_POSTFIELDSIZE_LARGE,
                 static_cast<curl_off_t>(request.Body->Size), "the body");
@@ -340,7 +329,7 @@ HttpClient::exchange(const HttpRequest &request) {
   // The list must not dangle in the handle once it is freed; a handle that
   // refuses to let go of it must not be used again.
   CURLcode cleared = curl_easy_setopt(handle, CURLOPT_HTTPHEADER,
-                                      static_cast<curl_slist *>(nullptr));
+                                      static_cast<curl_slist*>(nullptr));
   state.Body = nullptr;
   if (cleared != CURLE_OK && result == CURLE_OK) {
     return std::unexpected(HttpFailure{
@@ -366,4 +355,4 @@ HttpClient::exchange(const HttpRequest &request) {
   return std::move(state.Reply);
 }
 
-} // namespace robopost
+}  // namespace robopost

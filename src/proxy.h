@@ -12,17 +12,17 @@ namespace robopost {
 
 // Looks up one environment variable; nullopt when it is unset.
 using EnvironmentLookup =
-    std::function<std::optional<std::string>(const std::string &)>;
+    std::function<std::optional<std::string>(const std::string&)>;
 
 // The proxy variables of one run, read once.
 struct ProxyEnvironment {
-  std::string HttpProxy;  // HTTP_PROXY, or http_proxy when that is unset/empty
-  std::string HttpsProxy; // HTTPS_PROXY, or https_proxy likewise
-  std::string NoProxy;    // NO_PROXY, or no_proxy likewise
-  bool Cgi = false;       // REQUEST_METHOD is set: HTTP_PROXY may be forged
+  std::string HttpProxy;   // HTTP_PROXY, or http_proxy when that is unset/empty
+  std::string HttpsProxy;  // HTTPS_PROXY, or https_proxy likewise
+  std::string NoProxy;     // NO_PROXY, or no_proxy likewise
+  bool Cgi = false;        // REQUEST_METHOD is set: HTTP_PROXY may be forged
 };
 
-ProxyEnvironment readProxyEnvironment(const EnvironmentLookup &lookup);
+ProxyEnvironment readProxyEnvironment(const EnvironmentLookup& lookup);
 
 // The proxy for a request to `target` (an http or https address): its
 // address for curl, "scheme://[user@]host:port" with the default port made
@@ -33,7 +33,7 @@ ProxyEnvironment readProxyEnvironment(const EnvironmentLookup &lookup);
 // "*."/"."-prefixed, optionally with ":port"; an IP address; a CIDR range).
 // Fails, with the reason, for an http target that would use HTTP_PROXY in a
 // CGI environment.
-std::expected<std::string, std::string>
-chooseProxy(const ProxyEnvironment &environment, const AddressParts &target);
+std::expected<std::string, std::string> chooseProxy(
+    const ProxyEnvironment& environment, const AddressParts& target);
 
-} // namespace robopost
+}  // namespace robopost

@@ -20,7 +20,7 @@ Signature getSignature(std::string_view secret, WallClock clock) {
   Sha256Mac mac = hmacSha256(secret, toSign);
 
   std::string base64 = base64Encode(
-      std::string_view(reinterpret_cast<const char *>(mac.data()), mac.size()));
+      std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
   return Signature{escapeQueryValue(base64), std::move(timestamp)};
 }
 
@@ -45,4 +45,4 @@ std::string escapeQueryValue(std::string_view value) {
   return out;
 }
 
-} // namespace robopost
+}  // namespace robopost

@@ -11,8 +11,8 @@ namespace robopost {
 using WallClock = std::int64_t (*)();
 
 struct Signature {
-  std::string Sign;      // the escaped Base64 HMAC, ready for a query
-  std::string Timestamp; // seconds x 1000 in decimal, e.g. "1700000000000"
+  std::string Sign;       // the escaped Base64 HMAC, ready for a query
+  std::string Timestamp;  // seconds x 1000 in decimal, e.g. "1700000000000"
 };
 
 // Reads `clock` once and signs "TIMESTAMP\nSECRET" with HMAC-SHA256 keyed by
@@ -24,4 +24,4 @@ Signature getSignature(std::string_view secret, WallClock clock);
 // becomes "+", every other byte "%XX" with upper-case hex digits.
 std::string escapeQueryValue(std::string_view value);
 
-} // namespace robopost
+}  // namespace robopost

@@ -18,8 +18,7 @@ bool isHexDigit(char c) {
 
 std::string quoteChar(char c) {
   std::string quoted = "\"";
-  if (c == '"' || c == '\\')
-    quoted.push_back('\\');
+  if (c == '"' || c == '\\') quoted.push_back('\\');
   quoted.push_back(c);
   return quoted + "\"";
 }
@@ -27,8 +26,7 @@ std::string quoteChar(char c) {
 // A '%' must start an escape of two hex digits.
 std::optional<std::string> badEscape(std::string_view part) {
   for (std::size_t i = 0; i < part.size(); ++i) {
-    if (part[i] != '%')
-      continue;
+    if (part[i] != '%') continue;
     if (i + 2 >= part.size() || !isHexDigit(part[i + 1]) ||
         !isHexDigit(part[i + 2])) {
       std::string_view shown = part.substr(i, 3);
@@ -47,13 +45,12 @@ bool badHostChar(char c) {
 }
 
 std::optional<std::string> splitAuthority(std::string_view authority,
-                                          AddressParts &parts) {
+                                          AddressParts& parts) {
   std::size_t at = authority.rfind('@');
   std::string_view hostPort = authority;
   if (at != std::string_view::npos) {
     std::string_view user = authority.substr(0, at);
-    if (auto problem = badEscape(user))
-      return problem;
+    if (auto problem = badEscape(user)) return problem;
     parts.UserInfo = std::string(user);
     hostPort = authority.substr(at + 1);
   }
@@ -61,8 +58,7 @@ std::optional<std::string> splitAuthority(std::string_view authority,
   std::string_view portPart;
   if (!hostPort.empty() && hostPort[0] == '[') {
     std::size_t close = hostPort.find(']');
-    if (close == std::string_view::npos)
-      return "missing ']' in host";
+    if (close == std::string_view::npos) return "missing ']' in host";
     host = hostPort.substr(0, close + 1);
     portPart = hostPort.substr(close + 1);
     if (!portPart.empty() && portPart[0] != ':') {
@@ -86,8 +82,7 @@ std::optional<std::string> splitAuthority(std::string_view authority,
       return "invalid character " + quoteChar(c) + " in host name";
     }
   }
-  if (auto problem = badEscape(host))
-    return problem;
+  if (auto problem = badEscape(host)) return problem;
   parts.Host = std::string(host);
   return std::nullopt;
 }
@@ -112,8 +107,7 @@ std::string removeDotSegments(std::string_view path) {
       path = {};
     } else {
       std::size_t next = path.find('/', path[0] == '/' ? 1 : 0);
-      if (next == std::string_view::npos)
-        next = path.size();
+      if (next == std::string_view::npos) next = path.size();
       out.append(path.substr(0, next));
       path.remove_prefix(next);
     }
@@ -144,11 +138,9 @@ std::optional<Decoded> decodeUtf8(std::string_view text, std::size_t at) {
   } else {
     return std::nullopt;
   }
-  if (at + length > text.size())
-    return std::nullopt;
+  if (at + length > text.size()) return std::nullopt;
   for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80)
-      return std::nullopt;
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
     codePoint = (codePoint << 6) | (byte(i) & 0x3F);
   }
   if (codePoint < low || codePoint > 0x10FFFF ||
@@ -171,13 +163,13 @@ bool nonPrinting(std::uint32_t c) {
          (c >= 0xE0000 && c <= 0xE007F) || c >= 0xF0000;
 }
 
-void appendHex(std::string &out, std::uint32_t value, int digits) {
+void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out.push_back(kLowerHex[(value >> shift) & 0x0F]);
   }
 }
 
-} // namespace
+}  // namespace
 
 std::expected<AddressParts, std::string> splitAddress(std::string_view text) {
   for (char c : text) {
@@ -190,8 +182,7 @@ std::expected<AddressParts, std::string> splitAddress(std::string_view text) {
   std::string_view rest = text;
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
     std::string_view fragment = rest.substr(hash + 1);
-    if (auto problem = badEscape(fragment))
-      return std::unexpected(*problem);
+    if (auto problem = badEscape(fragment)) return std::unexpected(*problem);
     parts.Fragment = std::string(fragment);
     rest = rest.substr(0, hash);
   }
@@ -210,9 +201,8 @@ std::expected<AddressParts, std::string> splitAddress(std::string_view text) {
     }
     if (i < rest.size() && rest[i] == ':') {
       parts.Scheme = std::string(rest.substr(0, i));
-      for (char &c : parts.Scheme) {
-        if (c >= 'A' && c <= 'Z')
-          c = static_cast<char>(c - 'A' + 'a');
+      for (char& c : parts.Scheme) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
       rest.remove_prefix(i + 1);
     }
@@ -239,22 +229,20 @@ std::expected<AddressParts, std::string> splitAddress(std::string_view text) {
       return std::unexpected("first path segment in URL cannot contain colon");
     }
   }
-  if (auto problem = badEscape(rest))
-    return std::unexpected(*problem);
+  if (auto problem = badEscape(rest)) return std::unexpected(*problem);
   parts.Path = std::string(rest);
   return parts;
 }
 
-std::optional<std::string> requestProblem(const AddressParts &address) {
+std::optional<std::string> requestProblem(const AddressParts& address) {
   if (address.Scheme != "http" && address.Scheme != "https") {
     return "unsupported protocol scheme \"" + address.Scheme + "\"";
   }
-  if (address.Host.empty())
-    return "http: no Host in request URL";
+  if (address.Host.empty()) return "http: no Host in request URL";
   return std::nullopt;
 }
 
-std::string requestTarget(const AddressParts &address) {
+std::string requestTarget(const AddressParts& address) {
   std::string target;
   auto append = [&target](std::string_view part) {
     for (char c : part) {
@@ -268,8 +256,7 @@ std::string requestTarget(const AddressParts &address) {
       }
     }
   };
-  if (address.Path.empty() || address.Path[0] != '/')
-    target.push_back('/');
+  if (address.Path.empty() || address.Path[0] != '/') target.push_back('/');
   append(address.Path);
   if (address.Query) {
     target.push_back('?');
@@ -278,15 +265,14 @@ std::string requestTarget(const AddressParts &address) {
   return target;
 }
 
-std::string hostHeader(const AddressParts &address) {
+std::string hostHeader(const AddressParts& address) {
   return address.Port.empty() ? address.Host
                               : address.Host + ":" + address.Port;
 }
 
-std::string joinAddress(const AddressParts &address, bool withUserInfo) {
+std::string joinAddress(const AddressParts& address, bool withUserInfo) {
   std::string text;
-  if (!address.Scheme.empty())
-    text.append(address.Scheme).push_back(':');
+  if (!address.Scheme.empty()) text.append(address.Scheme).push_back(':');
   if (address.HasAuthority) {
     text.append("//");
     if (withUserInfo && address.UserInfo) {
@@ -295,13 +281,12 @@ std::string joinAddress(const AddressParts &address, bool withUserInfo) {
     text.append(hostHeader(address));
   }
   text.append(address.Path);
-  if (address.Query)
-    text.append("?").append(*address.Query);
+  if (address.Query) text.append("?").append(*address.Query);
   return text;
 }
 
-AddressParts resolveReference(const AddressParts &base,
-                              const AddressParts &reference) {
+AddressParts resolveReference(const AddressParts& base,
+                              const AddressParts& reference) {
   AddressParts target;
   if (!reference.Scheme.empty()) {
     target = reference;
@@ -352,40 +337,40 @@ std::string quoteText(std::string_view text) {
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       switch (byte) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\a':
-        out.append("\\a");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\v':
-        out.append("\\v");
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out.append("\\x");
-          appendHex(out, byte, 2);
-        } else {
-          out.push_back(static_cast<char>(byte));
-        }
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
+        default:
+          if (byte < 0x20 || byte == 0x7F) {
+            out.append("\\x");
+            appendHex(out, byte, 2);
+          } else {
+            out.push_back(static_cast<char>(byte));
+          }
       }
       ++i;
       continue;
@@ -418,8 +403,7 @@ std::string redactPassword(std::string_view text) {
   // Works on the text itself, so that an address refused for another
   // reason (a control character, a bad escape) is still shown without it.
   std::size_t slashes = text.find("//");
-  if (slashes == std::string_view::npos)
-    return std::string(text);
+  if (slashes == std::string_view::npos) return std::string(text);
   if (slashes > 0) {
     std::string_view scheme = text.substr(0, slashes);
     if (scheme.size() < 2 || scheme.back() != ':' || !isAlpha(scheme[0])) {
@@ -433,8 +417,7 @@ std::string redactPassword(std::string_view text) {
   }
   std::size_t start = slashes + 2;
   std::size_t end = text.find_first_of("/?#", start);
-  if (end == std::string_view::npos)
-    end = text.size();
+  if (end == std::string_view::npos) end = text.size();
   std::string_view authority = text.substr(start, end - start);
   std::size_t at = authority.rfind('@');
   std::size_t colon = authority.find(':');
@@ -455,4 +438,4 @@ std::string requestError(std::string_view operation, std::string_view address,
   return line;
 }
 
-} // namespace robopost
+}  // namespace robopost

@@ -13,14 +13,14 @@ namespace robopost {
 // The parts of an absolute address or a relative reference, each as written
 // (no escape decoded or added), except Scheme, which is lower-cased.
 struct AddressParts {
-  std::string Scheme; // empty for a relative reference
+  std::string Scheme;  // empty for a relative reference
   bool HasAuthority = false;
-  std::optional<std::string> UserInfo; // what stands before the last '@'
-  std::string Host;                    // an IPv6 literal keeps its brackets
-  std::string Port;                    // digits; empty when none is given
+  std::optional<std::string> UserInfo;  // what stands before the last '@'
+  std::string Host;                     // an IPv6 literal keeps its brackets
+  std::string Port;                     // digits; empty when none is given
   std::string Path;
-  std::optional<std::string> Query;    // after the first '?'
-  std::optional<std::string> Fragment; // after the first '#'
+  std::optional<std::string> Query;     // after the first '?'
+  std::optional<std::string> Fragment;  // after the first '#'
 };
 
 // Splits `text` by the generic syntax (scheme, "//" authority, path, query,
@@ -33,24 +33,24 @@ std::expected<AddressParts, std::string> splitAddress(std::string_view text);
 // Why `address` cannot be requested over HTTP, or nullopt when it can:
 // `unsupported protocol scheme "X"` for a missing scheme or one other than
 // http and https; "http: no Host in request URL" for an empty host.
-std::optional<std::string> requestProblem(const AddressParts &address);
+std::optional<std::string> requestProblem(const AddressParts& address);
 
 // The request target: the path ("/" when empty) and "?query" exactly as
 // written. Only a space and bytes from 0x80 up, which cannot travel raw in
 // a request line, become %XX.
-std::string requestTarget(const AddressParts &address);
+std::string requestTarget(const AddressParts& address);
 
 // The Host header: the host as written, with ":port" when one is given.
-std::string hostHeader(const AddressParts &address);
+std::string hostHeader(const AddressParts& address);
 
 // The address again as text, the fragment left out; with `withUserInfo`
 // false the user part is dropped too (for a Referer).
-std::string joinAddress(const AddressParts &address, bool withUserInfo = true);
+std::string joinAddress(const AddressParts& address, bool withUserInfo = true);
 
 // Resolves `reference` (a redirect's Location) against `base` by RFC 3986
 // section 5.2, removing dot segments of the merged path.
-AddressParts resolveReference(const AddressParts &base,
-                              const AddressParts &reference);
+AddressParts resolveReference(const AddressParts& base,
+                              const AddressParts& reference);
 
 // `text` in double quotes for an error line: '"' and '\\' backslashed;
 // \a \b \f \n \r \t \v; other control bytes and bytes of broken UTF-8 as
@@ -67,4 +67,4 @@ std::string redactPassword(std::string_view text);
 std::string requestError(std::string_view operation, std::string_view address,
                          std::string_view reason);
 
-} // namespace robopost
+}  // namespace robopost

@@ -23,13 +23,12 @@ bool isRedirect(long status) {
 
 bool isAscii(std::string_view text) {
   for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80)
-      return false;
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
 }
 
-std::string nonEmptyVariable(const char *name) {
+std::string nonEmptyVariable(const char* name) {
   return getEnvironment(name).value_or(std::string());
 }
 
@@ -45,12 +44,11 @@ DeliveryOutcome postFailure(std::string_view address, std::string_view reason) {
 // Posts `body` to `address` (whose text is `addressText`), following
 // redirects by our own rules, and prints the final reply or the failure.
 DeliveryOutcome deliver(AddressParts address, std::string addressText,
-                        RequestBody &body) {
+                        RequestBody& body) {
   ProxyEnvironment proxies = readProxyEnvironment(getEnvironment);
   auto client = HttpClient::create(TrustStore{
       nonEmptyVariable("SSL_CERT_FILE"), nonEmptyVariable("SSL_CERT_DIR")});
-  if (!client)
-    return postFailure(addressText, client.error());
+  if (!client) return postFailure(addressText, client.error());
 
   const std::string contentLength =
       "Content-Length: " + std::to_string(body.Size);
@@ -62,16 +60,14 @@ DeliveryOutcome deliver(AddressParts address, std::string addressText,
       return postFailure(addressText, *problem);
     }
     auto proxy = chooseProxy(proxies, address);
-    if (!proxy)
-      return postFailure(addressText, proxy.error());
+    if (!proxy) return postFailure(addressText, proxy.error());
 
     HttpRequest request;
     request.Post = post;
     request.Body = post ? &body : nullptr;
     request.Proxy = std::move(*proxy);
     request.Url = address.Scheme + "://";
-    if (address.UserInfo)
-      request.Url.append(*address.UserInfo).append("@");
+    if (address.UserInfo) request.Url.append(*address.UserInfo).append("@");
     request.Url.append(hostHeader(address)).append(requestTarget(address));
     // Every header is ours, in a fixed order; curl's own Accept and Expect
     // are dropped (100-continue would stall a large body for a second).
@@ -79,11 +75,9 @@ DeliveryOutcome deliver(AddressParts address, std::string addressText,
       request.Headers.push_back("Host: " + hostHeader(address));
     }
     request.Headers.push_back(userAgent);
-    if (post)
-      request.Headers.push_back(contentLength);
+    if (post) request.Headers.push_back(contentLength);
     request.Headers.push_back("Content-Type: application/json");
-    if (!referer.empty())
-      request.Headers.push_back("Referer: " + referer);
+    if (!referer.empty()) request.Headers.push_back("Referer: " + referer);
     request.Headers.push_back("Accept-Encoding: gzip");
     request.Headers.push_back("Accept:");
     request.Headers.push_back("Expect:");
@@ -123,7 +117,7 @@ DeliveryOutcome deliver(AddressParts address, std::string addressText,
   }
 }
 
-} // namespace
+}  // namespace
 
 DeliveryOutcome sendMessage(Message message) {
   auto config = getConfig();
@@ -152,9 +146,8 @@ DeliveryOutcome sendMessage(Message message) {
   std::string echo(kEchoLabel);
   echo.append(shown);
   writeLine(Stream::Out, echo);
-  if (!address)
-    return fail(requestError("parse", shown, address.error()));
+  if (!address) return fail(requestError("parse", shown, address.error()));
   return deliver(std::move(*address), std::move(signedAddress), body);
 }
 
-} // namespace robopost
+}  // namespace robopost

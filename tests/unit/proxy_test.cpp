@@ -10,10 +10,9 @@ namespace {
 
 ProxyEnvironment environmentOf(std::map<std::string, std::string> variables) {
   return readProxyEnvironment(
-      [&variables](const std::string &name) -> std::optional<std::string> {
+      [&variables](const std::string& name) -> std::optional<std::string> {
         auto found = variables.find(name);
-        if (found == variables.end())
-          return std::nullopt;
+        if (found == variables.end()) return std::nullopt;
         return found->second;
       });
 }
@@ -34,7 +33,7 @@ TEST(ReadProxyEnvironment, UpperCaseFirstUnlessEmpty) {
 struct ChoiceCase {
   std::map<std::string, std::string> Variables;
   std::string Target;
-  std::string Expected; // the proxy for curl, "" direct, "!" refused
+  std::string Expected;  // the proxy for curl, "" direct, "!" refused
 };
 
 TEST(ChooseProxy, Table) {
@@ -112,13 +111,13 @@ TEST(ChooseProxy, Table) {
        "https://robot.test/",
        "http://p.test:3128"},
   };
-  for (const ChoiceCase &c : cases) {
+  for (const ChoiceCase& c : cases) {
     auto target = splitAddress(c.Target);
     ASSERT_TRUE(target.has_value()) << c.Target;
     auto choice = chooseProxy(environmentOf(c.Variables), *target);
     std::string got = choice ? *choice : "!";
     std::string variables;
-    for (const auto &[name, value] : c.Variables) {
+    for (const auto& [name, value] : c.Variables) {
       variables += name + "=" + value + " ";
     }
     EXPECT_EQ(got, c.Expected) << c.Target << " with " << variables;
@@ -136,5 +135,5 @@ TEST(ChooseProxy, RefusalNamesTheReason) {
             "is set)");
 }
 
-} // namespace
-} // namespace robopost
+}  // namespace
+}  // namespace robopost

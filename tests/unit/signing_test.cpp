@@ -10,7 +10,7 @@
 namespace robopost {
 namespace {
 
-std::string hex(const Sha256Mac &mac) {
+std::string hex(const Sha256Mac& mac) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (auto byte : mac) {
@@ -51,7 +51,7 @@ TEST(HmacSha256, MatchesRfc4231) {
       {"", "",
        "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
-  for (const MacCase &c : cases) {
+  for (const MacCase& c : cases) {
     EXPECT_EQ(hex(hmacSha256(c.Key, c.Data)), c.Expected) << c.Data;
   }
 }
@@ -67,7 +67,7 @@ TEST(Base64, MatchesRfc4648WithPadding) {
       {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xbf", "+/+/"},
   };
-  for (const auto &[bytes, expected] : cases) {
+  for (const auto& [bytes, expected] : cases) {
     EXPECT_EQ(base64Encode(bytes), expected);
   }
 }
@@ -110,7 +110,7 @@ TEST(GetSignature, KnownTimestampAndSecretPairs) {
       {[] { return std::int64_t{-5}; }, " 密钥 \r\n", "-5000",
        "X1ej1Ug0bUTufQSxUirHn%2BBL%2B8VZWLKYeAhp9qXxE7M%3D"},
   };
-  for (const SignatureCase &c : cases) {
+  for (const SignatureCase& c : cases) {
     Signature signature = getSignature(c.Secret, c.Clock);
     EXPECT_EQ(signature.Timestamp, c.Timestamp);
     EXPECT_EQ(signature.Sign, c.Sign);
@@ -137,5 +137,5 @@ TEST(GetSignature, PresentDayClockGivesThirteenDigitsEndingInZeros) {
   EXPECT_TRUE(signature.Sign.ends_with("%3D"));
 }
 
-} // namespace
-} // namespace robopost
+}  // namespace
+}  // namespace robopost

@@ -9,7 +9,7 @@ namespace {
 
 struct SplitCase {
   std::string Text;
-  std::string Problem; // "" when the address is fine to request
+  std::string Problem;  // "" when the address is fine to request
   std::string Target;
   std::string Host;
 };
@@ -37,7 +37,7 @@ TEST(WebAddress, ChecksAndRequestParts) {
       {"https:h/x", "http: no Host in request URL", "", ""},
       {"http://", "http: no Host in request URL", "", ""},
   };
-  for (const SplitCase &c : cases) {
+  for (const SplitCase& c : cases) {
     auto parts = splitAddress(c.Text);
     ASSERT_TRUE(parts.has_value()) << c.Text << ": " << parts.error();
     auto problem = requestProblem(*parts);
@@ -64,7 +64,7 @@ TEST(WebAddress, ParseErrors) {
        "first path segment in URL cannot contain colon"},
       {"://h/", "missing protocol scheme"},
   };
-  for (const auto &[text, reason] : cases) {
+  for (const auto& [text, reason] : cases) {
     auto parts = splitAddress(text);
     ASSERT_FALSE(parts.has_value()) << text;
     EXPECT_EQ(parts.error(), reason) << text;
@@ -86,7 +86,7 @@ TEST(WebAddress, ResolvesRedirectReferences) {
       {"", "http://u:p@a.test:81/b/c/d?q=1"},
       {"#frag", "http://u:p@a.test:81/b/c/d?q=1"},
   };
-  for (const auto &[reference, expected] : cases) {
+  for (const auto& [reference, expected] : cases) {
     auto parsed = splitAddress(reference);
     ASSERT_TRUE(parsed.has_value()) << reference;
     EXPECT_EQ(joinAddress(resolveReference(base, *parsed)), expected)
@@ -112,7 +112,7 @@ TEST(WebAddress, QuotesForErrorLines) {
       {"\xff\xc3", "\"\\xff\\xc3\""},
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
   };
-  for (const auto &[text, quoted] : cases) {
+  for (const auto& [text, quoted] : cases) {
     EXPECT_EQ(quoteText(text), quoted);
   }
 }
@@ -130,5 +130,5 @@ TEST(WebAddress, RedactsOnlyThePassword) {
             "Post \"https://u:***@h/\": boom");
 }
 
-} // namespace
-} // namespace robopost
+}  // namespace
+}  // namespace robopost

@@ -1,10 +1,36 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds robopost and runs its main job.
+# Builds robopost and shows one delivery end to end: a local receiver on
+# 127.0.0.1, a throwaway configuration with a random secret, a markdown
+# report piped in; then what robopost printed and what the receiver got.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target robopost >/dev/null
 
+work=$(mktemp -d)
+receiver_pid=
+cleanup() {
+  [ -n "$receiver_pid" ] && kill "$receiver_pid" 2>/dev/null && wait "$receiver_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The secret stays in files; it is never shown.
+head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' | sed 's/^/SEC/' >"$work/secret"
+python3 tests/e2e/receiver.py serve "$work/secret" "$work/port" >"$work/received" 2>&1 &
+receiver_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+[ -s "$work/port" ] || { echo "demo: the receiver did not start" >&2; exit 1; }
+port=$(cat "$work/port")
+printf 'webhook: "http://127.0.0.1:%s/robot/send?access_token=demo"\nsecret: "%s"\n' \
+  "$port" "$(cat "$work/secret")" >"$work/config.yaml"
+
+echo "== robopost printed:"
+status=0
 printf '# Nightly build\n\n- **status**: passed\n- tests: 128\n' |
-  ./build/robopost -type markdown -title "Nightly build"
+  ./build/robopost -type markdown -title "Nightly build" -conf "$work/config.yaml" || status=$?
+echo "== exit status: $status"
+kill "$receiver_pid"; wait "$receiver_pid" 2>/dev/null || true; receiver_pid=
+echo "== the receiver got:"
+cat "$work/received"

@@ -1,8 +1,10 @@
 #include "content.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "platform.h"
 
@@ -10,31 +12,7 @@ namespace robopost {
 namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
-// Growing fourfold keeps the bytes copied by reallocation under a third of
-// the input; capacity never written stays virtual and costs no memory.
-constexpr std::size_t kGrowth = 4;
-constexpr std::size_t kLargeBuffer = std::size_t{8} << 20;
-
-// Makes room for `more` bytes after the content. A large buffer is advised
-// before the old bytes are copied in, so that the copy, too, lands on huge
-// pages.
-void reserveRoom(std::string& content, std::size_t more) {
-  if (content.capacity() - content.size() >= more) return;
-  std::size_t needed = content.size() + more;
-  std::string bigger;
-  try {
-    bigger.reserve(std::max(content.capacity() * kGrowth, needed));
-  } catch (const std::bad_alloc&) {
-    // The address space may refuse a fourfold reservation; ask for what
-    // is needed (and let that fail to the caller).
-    bigger.reserve(needed + needed / 2);
-  }
-  if (bigger.capacity() >= kLargeBuffer) {
-    adviseLargeBuffer(bigger.data(), bigger.capacity());
-  }
-  bigger.append(content);
-  content.swap(bigger);
-}
+constexpr std::size_t kProbeSize = std::size_t{64} << 10;
 
 // Drops every CR that stands right before an LF in buf[from, to), moving the
 // kept bytes down to `from`. A CR at the very end is not decided yet (its LF
@@ -61,20 +39,67 @@ std::size_t dropCrBeforeLf(char* buf, std::size_t from, std::size_t to,
   }
 }
 
-std::expected<std::string, std::string> gatherLines(
+}  // namespace
+
+std::expected<std::string, std::string> gatherContent(
     const ByteReader& read, std::optional<std::size_t> sizeHint) {
   std::string content;
   // One more byte than the file holds lets the end-of-input read land
   // without a reallocation.
-  if (sizeHint) reserveRoom(content, *sizeHint + 1);
+  if (sizeHint) {
+    try {
+      content.reserve(*sizeHint + 1);
+      adviseLargeBuffer(content.data(), content.capacity());
+    } catch (const std::exception&) {
+      // A file too large for memory (or a wrong size) fails at the read.
+    }
+  }
   std::size_t kept = 0;  // bytes settled, CRs before LFs already dropped
   bool pendingCr = false;
   std::optional<std::string> error;
   bool atEnd = false;
   while (!atEnd) {
     std::size_t tail = pendingCr ? 1 : 0;
-    reserveRoom(content, kBlockSize);
-    std::size_t room = std::max(kBlockSize, content.capacity() - kept - tail);
+    std::size_t room = content.capacity() - kept - tail;
+    if (room < kProbeSize) {
+      // Growing copies everything read so far, and a large input pays for
+      // it in time and memory: first learn from a small read whether any
+      // input is left at all.
+      std::array<char, kProbeSize> probe;
+      auto got = read(std::span<char>(probe));
+      if (!got) {
+        error = std::move(got.error());
+        break;
+      }
+      if (*got == 0) break;
+      // Each growth copies what was read so far. Growing eightfold copies a
+      // seventh of the input instead of all of it; pages of the room never
+      // written are never touched, so they cost address space, not memory.
+      // Where even the address space is refused, double. The new buffer is
+      // advised before the copy touches it.
+      std::string bigger;
+      try {
+        bigger.reserve(kept + tail +
+                       std::max(kBlockSize, content.capacity() * 7));
+      } catch (const std::bad_alloc&) {
+        try {
+          bigger.reserve(kept + tail +
+                         std::max(kBlockSize, content.capacity()));
+        } catch (const std::bad_alloc&) {
+          return std::unexpected("read /dev/stdin: out of memory");
+        }
+      }
+      adviseLargeBuffer(bigger.data(), bigger.capacity());
+      bigger.resize_and_overwrite(
+          kept + tail + *got, [&](char* buf, std::size_t) -> std::size_t {
+            std::memcpy(buf, content.data(), kept + tail);
+            std::memcpy(buf + kept + tail, probe.data(), *got);
+            kept = dropCrBeforeLf(buf, kept, kept + tail + *got, pendingCr);
+            return kept + (pendingCr ? 1 : 0);
+          });
+      content = std::move(bigger);
+      continue;
+    }
     content.resize_and_overwrite(
         kept + tail + room, [&](char* buf, std::size_t) -> std::size_t {
           auto got = read(std::span<char>(buf + kept + tail, room));
@@ -95,21 +120,11 @@ std::expected<std::string, std::string> gatherLines(
   // The input's last byte is the content's last byte: a final LF ends the
   // last line, a final CR is that line's trailing CR.
   content.resize(kept + (pendingCr ? 1 : 0));
-  if (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+  if (!content.empty() &&
+      (content.back() == '\n' || content.back() == '\r')) {
     content.pop_back();
   }
   return content;
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> gatherContent(
-    const ByteReader& read, std::optional<std::size_t> sizeHint) {
-  try {
-    return gatherLines(read, sizeHint);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected("read standard input: out of memory");
-  }
 }
 
 }  // namespace robopost

@@ -1,5 +1,6 @@
 #include "message.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -25,22 +26,22 @@ bool plainBlock(const unsigned char* p) {
   return (halves[0] | halves[1]) == 0;
 }
 
-// What a byte asks of the writer, by value.
+// What a byte asks of the writer.
 enum ByteClass : unsigned char {
   kPlain,          // copied as it is
   kEscape,         // a control character or one of " \\ < > &
   kTwoByteLead,    // C2..DF
-  kThreeByteLead,  // E1..EC, EE, EF: any continuation may follow
-  kLeadE0,         // second byte A0..BF
+  kThreeByteLead,  // E1, E3..EC, EE, EF: any continuation may follow
+  kLeadE0,         // second byte A0..BF (no overlong form)
   kLeadE2,         // may start U+2028 or U+2029
   kLeadED,         // second byte 80..9F (no surrogates)
-  kLeadF0,         // second byte 90..BF
+  kLeadF0,         // second byte 90..BF (no overlong form)
   kFourByteLead,   // F1..F3
-  kLeadF4,         // second byte 80..8F
+  kLeadF4,         // second byte 80..8F (nothing above U+10FFFF)
   kInvalid,        // 80..C1, F5..FF: never starts a sequence
 };
 
-constexpr std::array<ByteClass, 256> makeClasses() {
+constexpr std::array<ByteClass, 256> kClasses = [] {
   std::array<ByteClass, 256> classes{};
   for (unsigned c = 0; c < 256; ++c) {
     ByteClass k = kInvalid;
@@ -68,9 +69,7 @@ constexpr std::array<ByteClass, 256> makeClasses() {
     classes[c] = k;
   }
   return classes;
-}
-
-constexpr std::array<ByteClass, 256> kClasses = makeClasses();
+}();
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -105,33 +104,100 @@ std::size_t sequenceLength(ByteClass k, const unsigned char* p, std::size_t n) {
   }
 }
 
-// Writes the six characters of \uXXXX at w.
-char* writeUnicodeEscape(char* w, unsigned code) {
+template <typename Sink>
+void unicodeEscape(Sink& sink, unsigned code) {
   static constexpr char kHex[] = "0123456789abcdef";
-  w[0] = '\\';
-  w[1] = 'u';
-  w[2] = kHex[(code >> 12) & 0xF];
-  w[3] = kHex[(code >> 8) & 0xF];
-  w[4] = kHex[(code >> 4) & 0xF];
-  w[5] = kHex[code & 0xF];
-  return w + 6;
+  char escape[6] = {'\\',
+                    'u',
+                    kHex[(code >> 12) & 0xF],
+                    kHex[(code >> 8) & 0xF],
+                    kHex[(code >> 4) & 0xF],
+                    kHex[code & 0xF]};
+  sink.put(escape, sizeof escape);
 }
 
-char* writeEscape(char* w, unsigned char c) {
-  char letter = c == '"'    ? '"'
-                : c == '\\' ? '\\'
-                : c == '\n' ? 'n'
-                : c == '\r' ? 'r'
-                : c == '\t' ? 't'
-                            : 0;
-  if (letter == 0) return writeUnicodeEscape(w, c);
-  w[0] = '\\';
-  w[1] = letter;
-  return w + 2;
+template <typename Sink>
+void shortOrUnicodeEscape(Sink& sink, unsigned char c) {
+  switch (c) {
+    case '"':
+      sink.put("\\\"", 2);
+      break;
+    case '\\':
+      sink.put("\\\\", 2);
+      break;
+    case '\n':
+      sink.put("\\n", 2);
+      break;
+    case '\r':
+      sink.put("\\r", 2);
+      break;
+    case '\t':
+      sink.put("\\t", 2);
+      break;
+    default:
+      unicodeEscape(sink, c);
+  }
 }
 
-// Every step of the writer emits at most this many bytes.
-constexpr std::size_t kMaxStep = 8;
+// The string rule, once for every use: `sink.put(bytes, count)` receives
+// the escaped form of `text`, without the surrounding quotes. Runs of bytes
+// that stay as they are reach the sink whole.
+template <typename Sink>
+void escapeJson(std::string_view text, Sink& sink) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t runStart = 0;  // bytes [runStart, i) are copied unchanged
+  std::size_t i = 0;
+  auto replace = [&](std::size_t consumed, auto&& writeEscape) {
+    sink.put(text.data() + runStart, i - runStart);
+    writeEscape();
+    i += consumed;
+    runStart = i;
+  };
+  while (i < size) {
+    unsigned char c = p[i];
+    ByteClass k = kClasses[c];
+    if (k == kPlain) {
+      while (i + kBlock <= size && plainBlock(p + i)) i += kBlock;
+      while (i < size && kClasses[p[i]] == kPlain) ++i;
+      continue;
+    }
+    if (k == kThreeByteLead) {
+      // Most CJK text is a run of three-byte sequences.
+      std::size_t start = i;
+      while (i + 2 < size && kClasses[p[i]] == kThreeByteLead &&
+             continuation(p[i + 1]) && continuation(p[i + 2])) {
+        i += 3;
+      }
+      if (i != start) continue;
+    }
+    if (k == kEscape) {
+      replace(1, [&] { shortOrUnicodeEscape(sink, c); });
+      continue;
+    }
+    std::size_t length = sequenceLength(k, p + i, size - i);
+    if (length == 0) {
+      replace(1, [&] { unicodeEscape(sink, 0xFFFD); });
+    } else if (k == kLeadE2 && p[i + 1] == 0x80 &&
+               (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      unsigned code = p[i + 2] == 0xA8 ? 0x2028 : 0x2029;
+      replace(3, [&] { unicodeEscape(sink, code); });
+    } else {
+      i += length;
+    }
+  }
+  sink.put(text.data() + runStart, size - runStart);
+}
+
+struct AppendSink {
+  std::string& Out;
+  void put(const char* bytes, std::size_t count) { Out.append(bytes, count); }
+};
+
+struct CountSink {
+  std::uint64_t Count = 0;
+  void put(const char*, std::size_t count) { Count += count; }
+};
 
 void appendMember(std::string& out, std::string_view keyAndPunctuation,
                   const std::string& value) {
@@ -164,66 +230,9 @@ Message makeMessage(std::string_view type, std::string title, std::string url,
 }
 
 void appendJsonString(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
   out.push_back('"');
-  std::size_t i = 0;
-  while (i < size) {
-    // Write into the room already reserved; grow only when it runs out, so
-    // a body reserved to fit is never reallocated.
-    if (out.capacity() - out.size() < 4 * kMaxStep) {
-      out.reserve(out.capacity() * 2 + 4 * kMaxStep);
-    }
-    out.resize_and_overwrite(out.capacity(), [&](char* buf, std::size_t n) {
-      char* w = buf + out.size();
-      char* const limit = buf + n - kMaxStep;
-      while (i < size && w <= limit) {
-        unsigned char c = p[i];
-        ByteClass k = kClasses[c];
-        if (k == kPlain) {
-          while (i + kBlock <= size && w + kBlock <= limit + kMaxStep &&
-                 plainBlock(p + i)) {
-            std::memcpy(w, p + i, kBlock);
-            w += kBlock;
-            i += kBlock;
-          }
-          while (i < size && w <= limit && kClasses[p[i]] == kPlain) {
-            *w++ = static_cast<char>(p[i++]);
-          }
-          continue;
-        }
-        // Most CJK text is a run of three-byte sequences: copy it in one go.
-        if (k == kThreeByteLead) {
-          std::size_t start = i;
-          while (i + 2 < size && kClasses[p[i]] == kThreeByteLead &&
-                 continuation(p[i + 1]) && continuation(p[i + 2]) &&
-                 w + (i - start) <= limit) {
-            i += 3;
-          }
-          std::memcpy(w, p + start, i - start);
-          w += i - start;
-          if (i != start) continue;
-        }
-        if (k == kEscape) {
-          w = writeEscape(w, c);
-          ++i;
-        } else if (std::size_t length = sequenceLength(k, p + i, size - i);
-                   length == 0) {
-          w = writeUnicodeEscape(w, 0xFFFD);
-          ++i;
-        } else if (k == kLeadE2 && p[i + 1] == 0x80 &&
-                   (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-          w = writeUnicodeEscape(w, p[i + 2] == 0xA8 ? 0x2028 : 0x2029);
-          i += 3;
-        } else {
-          std::memcpy(w, p + i, length);
-          w += length;
-          i += length;
-        }
-      }
-      return static_cast<std::size_t>(w - buf);
-    });
-  }
+  AppendSink sink{out};
+  escapeJson(text, sink);
   out.push_back('"');
 }
 
@@ -251,6 +260,105 @@ std::expected<std::string, std::string> encodeMessage(const Message& message) {
     return std::unexpected("json: out of memory");
   }
   return body;
+}
+
+namespace {
+
+// Where the chunk of `text` that starts at `at` ends: escaped a chunk at a
+// time, the text is cut where no UTF-8 sequence can straddle the cut.
+std::size_t cutPoint(std::string_view text, std::size_t at) {
+  constexpr std::size_t kChunk = 48 << 10;
+  std::size_t end = at + kChunk;
+  if (end >= text.size()) return text.size();
+  // A cut before a byte that continues no sequence changes nothing: no
+  // well-formed sequence can run across it. Four continuation bytes in a
+  // row belong to no sequence that crosses the cut either.
+  for (std::size_t back = 0; back < 4; ++back) {
+    if (!continuation(static_cast<unsigned char>(text[end - back]))) {
+      return end - back;
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
+BodyStream::BodyStream(const Message& m)
+    : segments_{{{"{\"msgtype\":\"", false},
+                 {m.MsgType, true},
+                 {"\",\"text\":{\"content\":\"", false},
+                 {m.Text.Content, true},
+                 {"\"},\"link\":{\"title\":\"", false},
+                 {m.Link.Title, true},
+                 {"\",\"text\":\"", false},
+                 {m.Link.Text, true},
+                 {"\",\"messageUrl\":\"", false},
+                 {m.Link.MessageURL, true},
+                 {"\",\"picUrl\":\"", false},
+                 {m.Link.PicURL, true},
+                 {"\"},\"markdown\":{\"title\":\"", false},
+                 {m.MarkDown.Title, true},
+                 {"\",\"text\":\"", false},
+                 {m.MarkDown.Text, true},
+                 {"\"}}", false}}} {
+  for (const Segment& segment : segments_) {
+    if (segment.Escaped) {
+      std::uint64_t count = 0;
+      for (std::size_t at = 0; at < segment.Text.size();) {
+        std::size_t end = cutPoint(segment.Text, at);
+        CountSink chunk;
+        escapeJson(segment.Text.substr(at, end - at), chunk);
+        count += chunk.Count;
+        at = end;
+      }
+      size_ += count;
+    } else {
+      size_ += segment.Text.size();
+    }
+  }
+}
+
+void BodyStream::rewind() {
+  segment_ = 0;
+  offset_ = 0;
+  staged_.clear();
+  stagedAt_ = 0;
+}
+
+std::size_t BodyStream::read(std::span<char> buffer) {
+  std::size_t written = 0;
+  while (written < buffer.size()) {
+    if (stagedAt_ < staged_.size()) {
+      std::size_t take =
+          std::min(buffer.size() - written, staged_.size() - stagedAt_);
+      std::memcpy(buffer.data() + written, staged_.data() + stagedAt_, take);
+      written += take;
+      stagedAt_ += take;
+      continue;
+    }
+    if (segment_ == segments_.size()) break;
+    const Segment& segment = segments_[segment_];
+    if (offset_ == segment.Text.size()) {
+      ++segment_;
+      offset_ = 0;
+      continue;
+    }
+    if (!segment.Escaped) {
+      std::size_t take =
+          std::min(buffer.size() - written, segment.Text.size() - offset_);
+      std::memcpy(buffer.data() + written, segment.Text.data() + offset_, take);
+      written += take;
+      offset_ += take;
+      continue;
+    }
+    std::size_t end = cutPoint(segment.Text, offset_);
+    staged_.clear();
+    stagedAt_ = 0;
+    AppendSink sink{staged_};
+    escapeJson(segment.Text.substr(offset_, end - offset_), sink);
+    offset_ = end;
+  }
+  return written;
 }
 
 }  // namespace robopost

@@ -1,7 +1,10 @@
 // The message record and its exact JSON body.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,5 +54,35 @@ std::expected<std::string, std::string> encodeMessage(const Message& message);
 // copied except U+2028/U+2029 (escaped); each byte of a malformed sequence
 // becomes \ufffd. Everything else is copied.
 void appendJsonString(std::string& out, std::string_view text);
+
+// The JSON body of a message produced piece by piece, so that a large one is
+// never held whole: exactly the bytes of encodeMessage, in order. Keeps a
+// reference to the message, which must outlive it and stay unchanged.
+class BodyStream {
+ public:
+  explicit BodyStream(const Message& message);
+
+  // The body's length in bytes, known before anything is read.
+  std::uint64_t size() const { return size_; }
+
+  // Fills `buffer` with the next bytes of the body and returns their count;
+  // fewer than the buffer holds, or 0, only at the end.
+  std::size_t read(std::span<char> buffer);
+
+  // Starts again from the first byte.
+  void rewind();
+
+ private:
+  struct Segment {
+    std::string_view Text;
+    bool Escaped;  // a string value, written by the string rule
+  };
+  std::array<Segment, 17> segments_;
+  std::uint64_t size_ = 0;
+  std::size_t segment_ = 0;
+  std::size_t offset_ = 0;  // into the current segment's text
+  std::string staged_;      // escaped bytes not yet handed out
+  std::size_t stagedAt_ = 0;
+};
 
 }  // namespace robopost

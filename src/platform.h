@@ -39,11 +39,6 @@ std::optional<std::size_t> stdinSizeHint();
 // description of the error.
 std::expected<std::size_t, std::string> readStdin(std::span<char> buffer);
 
-// A hint that `size` bytes at `data` are about to be filled and kept: on
-// Linux, asks for transparent huge pages, which cuts page-fault time for
-// large piped input several-fold. No effect on correctness; may do nothing.
-void adviseLargeBuffer(char* data, std::size_t size);
-
 enum class Stream { Out, Err };
 
 // Writes `text` followed by one LF to the stream, unbuffered, as one write
@@ -73,6 +68,13 @@ struct FileError {
 // Opens `path` (resolved by the system, relative to the working directory
 // when relative), reads it whole and closes it. A directory fails at Read.
 std::expected<std::string, FileError> readWholeFile(const std::string& path);
+
+// Tells the system that the `size` bytes at `data`, not yet written, belong
+// to one large buffer about to be filled: where it can, it backs them with
+// large pages, which makes filling a buffer of hundreds of MiB several times
+// cheaper. Only a hint: what the memory holds does not change, and a
+// platform without the notion does nothing.
+void adviseLargeBuffer(void* data, std::size_t size);
 
 // The value of an environment variable, or nullopt when it is unset.
 // A variable set to the empty string yields an empty string.

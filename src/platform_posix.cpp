@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -104,27 +105,24 @@ std::optional<std::size_t> stdinSizeHint() {
 }
 
 std::expected<std::size_t, std::string> readStdin(std::span<char> buffer) {
+#ifdef F_SETPIPE_SZ
+  // A pipe holds 64 KiB by default; a larger one halves the cost of a large
+  // input, in system calls on both sides. Refusal changes nothing.
+  static const bool widened = [] {
+    struct stat status {};
+    if (::fstat(STDIN_FILENO, &status) == 0 && S_ISFIFO(status.st_mode)) {
+      ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+    }
+    return true;
+  }();
+  (void)widened;
+#endif
   for (;;) {
     ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     return std::unexpected("read /dev/stdin: " + errnoText(errno));
   }
-}
-
-void adviseLargeBuffer(char* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) &
-               ~(kHugePage - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
-  if (end > begin) {
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-#else
-  (void)data;
-  (void)size;
-#endif
 }
 
 void writeLine(Stream stream, std::string_view text) {
@@ -187,6 +185,22 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path) {
   }
   contents.resize(used);
   return contents;
+}
+
+void adviseLargeBuffer(void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  // Only whole, aligned large pages inside the buffer can be advised.
+  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  auto start = reinterpret_cast<std::uintptr_t>(data);
+  std::uintptr_t begin = (start + kLargePage - 1) & ~(kLargePage - 1);
+  std::uintptr_t end = (start + size) & ~(kLargePage - 1);
+  if (end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 std::optional<std::string> getEnvironment(const std::string& name) {

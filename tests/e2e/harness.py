@@ -17,6 +17,22 @@ def remember_secret(secret: str | bytes) -> None:
     _secrets.append(secret.encode() if isinstance(secret, str) else secret)
 
 
+def new_secret() -> str:
+    """A fresh random signing secret, registered for the output check."""
+    import secrets
+    secret = "SEC" + secrets.token_hex(16)
+    remember_secret(secret)
+    return secret
+
+
+def write_config(directory, webhook: str, secret: str) -> str:
+    """Writes a two-key configuration file and returns its path."""
+    path = os.path.join(directory, "robot.yaml")
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(f'webhook: "{webhook}"\nsecret: "{secret}"\n')
+    return path
+
+
 @dataclass
 class Result:
     stdout: bytes
@@ -36,7 +52,8 @@ def run(args, stdin="pipe", input_bytes=b"", env=None, cwd=None,
     command = [argv0 or program, *args]
     full_env = dict(os.environ)
     for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                 "NO_PROXY", "no_proxy", "REQUEST_METHOD"):
+                 "NO_PROXY", "no_proxy", "REQUEST_METHOD", "SSL_CERT_FILE",
+                 "SSL_CERT_DIR"):
         full_env.pop(name, None)
     if env:
         full_env.update(env)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,6 +106,10 @@ TEST(Content, HandlesHugeInputWithASizeHint) {
   auto got = gatherContent(pieces(input, 65536), input.size());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, reference(input));
+  // A hint beyond what any string can hold is dropped, not fatal.
+  auto absurd = gatherContent(pieces(input, 65536), SIZE_MAX - 1);
+  ASSERT_TRUE(absurd.has_value());
+  EXPECT_EQ(*absurd, *got);
   // A hint that is wrong only costs memory.
   auto small = gatherContent(pieces(input, 65536), 3);
   ASSERT_TRUE(small.has_value());

@@ -286,3 +286,96 @@ TEST(StringRule, AppendsAfterExistingTextAndGrowsAsNeeded) {
 
 }  // namespace
 }  // namespace robopost
+
+namespace robopost {
+namespace {
+
+std::string readAll(BodyStream& stream, std::size_t piece) {
+  std::string out;
+  std::string buffer(piece, '\0');
+  for (;;) {
+    std::size_t got = stream.read(buffer);
+    out.append(buffer, 0, got);
+    if (got < piece) {
+      // Short only at the end: a further read gives nothing.
+      EXPECT_EQ(stream.read(buffer), 0u);
+      return out;
+    }
+  }
+}
+
+// Random text from pieces that test the string rule and the cuts between
+// escaped chunks: multi-byte sequences, broken ones, runs of continuation
+// bytes, separators and characters that are escaped.
+std::string randomText(std::mt19937& random, std::size_t length) {
+  static const std::string kPieces[] = {
+      "a", "line of plain words ", "总结", "\xf0\x9f\x98\x80",
+      "\xe2\x80\xa8", "\n", "\"\\<>&", "\x01", "\xe4\xb8", "\x80\x80\x80\x80\x80",
+      "\xff", "\xc3\xa9", std::string(1, '\0')};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
+  std::string text;
+  while (text.size() < length) text += kPieces[pick(random)];
+  return text;
+}
+
+TEST(BodyStream, GivesExactlyTheEncodedBodyInAnyPieces) {
+  std::mt19937 random(20261221);
+  for (int round = 0; round < 12; ++round) {
+    Message message = makeMessage(round % 3 == 0   ? "text"
+                                  : round % 3 == 1 ? "link"
+                                                   : "markdown",
+                                  randomText(random, 50), randomText(random, 9),
+                                  randomText(random, 3),
+                                  randomText(random, round < 6 ? 300 : 200000));
+    auto encoded = encodeMessage(message);
+    ASSERT_TRUE(encoded.has_value());
+    BodyStream stream(message);
+    EXPECT_EQ(stream.size(), encoded->size());
+    for (std::size_t piece : {1u, 5u, 4096u, 65536u, 1u << 20}) {
+      if (piece < 4096 && encoded->size() > 10000) continue;  // slow only
+      stream.rewind();
+      ASSERT_EQ(readAll(stream, piece), *encoded) << "piece " << piece;
+    }
+  }
+}
+
+TEST(BodyStream, CutsInsideLongMultiByteRunsChangeNothing) {
+  // Runs longer than a chunk with no ASCII in them: the cut must fall
+  // between sequences, never inside one.
+  for (std::string unit : {"总", "\xf0\x9f\x98\x80", "\x80", "\xc3\xa9"}) {
+    std::string content = "ab";  // keeps the units off any power of two
+    while (content.size() < 150000) content += unit;
+    Message message = makeMessage("text", "", "", "", content);
+    BodyStream stream(message);
+    ASSERT_EQ(readAll(stream, 65536), *encodeMessage(message));
+  }
+}
+
+}  // namespace
+}  // namespace robopost
+
+namespace robopost {
+namespace {
+
+// The fast path skips plain text many bytes at a time: every escaped byte
+// must still be found at every offset inside a long run, and bytes next to
+// the escaped ones in value ('=', '?', '#', '%', 0x7F) must not be taken
+// for them.
+TEST(StringRule, FindsEscapesAtEveryOffsetOfLongRuns) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"},
+      {"&", "\\u0026"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
+      {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"}, {"é", "é"},
+      {"=?#%'$\x7f ~", "=?#%'$\x7f ~"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+      std::string text = std::string(offset, 'a') + raw + std::string(37, 'b');
+      EXPECT_EQ(jsonString(text), "\"" + std::string(offset, 'a') + escaped +
+                                      std::string(37, 'b') + "\"")
+          << "offset " << offset << " of " << escaped;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace robopost

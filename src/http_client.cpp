@@ -1,0 +1,358 @@
+#include "http_client.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <new>
+#include <system_error>
+
+namespace robopost {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr std::chrono::seconds kTlsHandshakeLimit{10};
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kUploadBufferSize = 512 << 10;
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimLine(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' ||
+                           text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool initCurlOnce() {
+  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
+  return initialized;
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  CurlHandle Handle;
+  char ErrorText[CURL_ERROR_SIZE] = {};
+  HttpReply Reply;
+  bool HeadersComplete = false;  // a final (non-1xx) header block arrived
+  bool OutOfMemory = false;
+  bool HandshakeTimedOut = false;
+  RequestBody* Body = nullptr;  // the body of the exchange under way
+  // When the TLS handshake of this exchange began, if one did.
+  std::optional<std::chrono::steady_clock::time_point> HandshakeStarted;
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count,
+                            void* self) {
+    auto* state = static_cast<State*>(self);
+    try {
+      state->Reply.Body.append(data, size * count);
+    } catch (const std::bad_alloc&) {
+      state->OutOfMemory = true;
+      return 0;
+    }
+    return size * count;
+  }
+
+  static std::size_t onRead(char* data, std::size_t size, std::size_t count,
+                            void* self) {
+    auto* state = static_cast<State*>(self);
+    try {
+      return state->Body->Read(std::span<char>(data, size * count));
+    } catch (const std::bad_alloc&) {
+      state->OutOfMemory = true;
+      return CURL_READFUNC_ABORT;
+    }
+  }
+
+  // curl goes back to the start when it must send the body again.
+  static int onSeek(void* self, curl_off_t offset, int origin) {
+    auto* state = static_cast<State*>(self);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    state->Body->Rewind();
+    return CURL_SEEKFUNC_OK;
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count,
+                              void* self) {
+    auto* state = static_cast<State*>(self);
+    std::string_view line(data, size * count);
+    try {
+      if (line.starts_with("HTTP/")) {
+        // A new header block (after a 1xx): forget the previous one.
+        state->Reply.Location.reset();
+        state->HeadersComplete = false;
+      } else if (trimLine(line).empty()) {
+        long status = 0;
+        curl_easy_getinfo(state->Handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        state->HeadersComplete = status >= 200;
+      } else if (startsWithNoCase(line, "location:") &&
+                 !state->Reply.Location) {
+        state->Reply.Location = std::string(trimLine(line.substr(9)));
+      }
+    } catch (const std::bad_alloc&) {
+      state->OutOfMemory = true;
+      return 0;
+    }
+    return size * count;
+  }
+
+  // curl sets up a TLS context once the connection beneath it stands
+  // (TCP, or the proxy's tunnel): the handshake starts now.
+  static CURLcode onTlsContext(CURL*, void*, void* self) {
+    static_cast<State*>(self)->HandshakeStarted =
+        std::chrono::steady_clock::now();
+    return CURLE_OK;
+  }
+
+  // curl's connect timeout covers the TLS handshake too; this gives the
+  // handshake its own, shorter limit. It has ended once the request is
+  // ready to go out (pre-transfer).
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t,
+                        curl_off_t) {
+    auto* state = static_cast<State*>(self);
+    if (!state->HandshakeStarted) return 0;
+    curl_off_t ready = 0;
+    if (curl_easy_getinfo(state->Handle.get(), CURLINFO_PRETRANSFER_TIME_T,
+                          &ready) != CURLE_OK ||
+        ready > 0) {
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() - *state->HandshakeStarted >
+        kTlsHandshakeLimit) {
+      state->HandshakeTimedOut = true;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+namespace {
+
+// Collects the first failing setopt so setup reads as a plain list.
+class Options {
+ public:
+  explicit Options(CURL* handle) : handle_(handle) {}
+
+  template <typename Value>
+  void set(CURLoption option, Value value, const char* name) {
+    if (result_ != CURLE_OK) return;
+    result_ = curl_easy_setopt(handle_, option, value);
+    if (result_ != CURLE_OK) failed_ = name;
+  }
+
+  // For options a TLS backend may lack without weakening anything.
+  template <typename Value>
+  void trySet(CURLoption option, Value value) {
+    if (result_ != CURLE_OK) return;
+    CURLcode result = curl_easy_setopt(handle_, option, value);
+    if (result != CURLE_OK && result != CURLE_NOT_BUILT_IN &&
+        result != CURLE_UNKNOWN_OPTION) {
+      result_ = result;
+      failed_ = "a TLS setting";
+    }
+  }
+
+  std::optional<std::string> failure() const {
+    if (result_ == CURLE_OK) return std::nullopt;
+    return std::string("cannot set ") + failed_ + ": " +
+           curl_easy_strerror(result_);
+  }
+
+ private:
+  CURL* handle_;
+  CURLcode result_ = CURLE_OK;
+  const char* failed_ = "";
+};
+
+}  // namespace
+
+std::expected<HttpClient, std::string> HttpClient::create(
+    const TrustStore& trust) {
+  if (!initCurlOnce()) return std::unexpected("cannot initialise libcurl");
+  auto state = std::make_unique<State>();
+  state->Handle.reset(curl_easy_init());
+  if (!state->Handle) return std::unexpected("cannot create a curl handle");
+  CURL* handle = state->Handle.get();
+  State* self = state.get();
+
+  Options options(handle);
+  options.set(CURLOPT_ERRORBUFFER, self->ErrorText, "the error buffer");
+  options.set(CURLOPT_NOSIGNAL, 1L, "no signals");
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https", "the protocols");
+  options.set(CURLOPT_FOLLOWLOCATION, 0L, "no redirects");
+  options.set(CURLOPT_WRITEFUNCTION, &State::onBody, "the body callback");
+  options.set(CURLOPT_WRITEDATA, self, "the body callback");
+  options.set(CURLOPT_READFUNCTION, &State::onRead, "the body reader");
+  options.set(CURLOPT_READDATA, self, "the body reader");
+  options.set(CURLOPT_SEEKFUNCTION, &State::onSeek, "the body reader");
+  options.set(CURLOPT_SEEKDATA, self, "the body reader");
+  // Larger pieces of a large body: fewer callbacks and system calls.
+  options.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize, "the buffer size");
+  options.set(CURLOPT_HEADERFUNCTION, &State::onHeader, "the header callback");
+  options.set(CURLOPT_HEADERDATA, self, "the header callback");
+  options.set(CURLOPT_XFERINFOFUNCTION, &State::onProgress,
+              "the progress callback");
+  options.set(CURLOPT_XFERINFODATA, self, "the progress callback");
+  options.set(CURLOPT_NOPROGRESS, 0L, "the progress callback");
+  // Backends without TLS context callbacks (Schannel) keep only the connect
+  // timeout for the handshake.
+  options.trySet(CURLOPT_SSL_CTX_FUNCTION, &State::onTlsContext);
+  options.trySet(CURLOPT_SSL_CTX_DATA, self);
+  // The path and query go out as the user wrote them: no dot squashing.
+  options.set(CURLOPT_PATH_AS_IS, 1L, "the path as written");
+  // Our headers are for the server only, never for a proxy's CONNECT.
+  options.set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE, "separate headers");
+  options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "CONNECT headers");
+  // Sets Accept-Encoding (overridden by ours, to keep header order) and
+  // turns on decoding of what comes back.
+  options.set(CURLOPT_ACCEPT_ENCODING, "gzip", "gzip decoding");
+  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS),
+              "HTTP/2");
+  options.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2),
+              "the TLS version");
+  options.set(CURLOPT_PROXY_SSLVERSION,
+              static_cast<long>(CURL_SSLVERSION_TLSv1_2), "the TLS version");
+  options.set(CURLOPT_SSL_VERIFYPEER, 1L, "certificate checks");
+  options.set(CURLOPT_SSL_VERIFYHOST, 2L, "certificate checks");
+  options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L, "certificate checks");
+  options.set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L, "certificate checks");
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs, "the timeout");
+  options.set(CURLOPT_TCP_KEEPALIVE, 1L, "keep-alive");
+  options.set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds, "keep-alive");
+  options.set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds, "keep-alive");
+  // An explicit empty list: curl must not read NO_PROXY itself.
+  options.set(CURLOPT_NOPROXY, "", "the proxy list");
+
+  // Reading the whole system bundle costs tens of milliseconds a run; a
+  // hashed directory answers the same question looking up only what it
+  // needs, so the bundle is dropped whenever a directory is there.
+  std::string directory = trust.CaDirectory;
+  if (directory.empty()) {
+    char* systemDirectory = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDirectory) ==
+            CURLE_OK &&
+        systemDirectory != nullptr) {
+      directory = systemDirectory;
+    }
+  }
+  std::error_code ignored;
+  bool haveDirectory =
+      !directory.empty() && std::filesystem::is_directory(directory, ignored);
+  if (!trust.CaFile.empty()) {
+    options.set(CURLOPT_CAINFO, trust.CaFile.c_str(), "the CA file");
+    options.set(CURLOPT_PROXY_CAINFO, trust.CaFile.c_str(), "the CA file");
+  } else if (haveDirectory) {
+    options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr),
+                "the CA file");
+    options.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr),
+                "the CA file");
+  }
+  if (!trust.CaDirectory.empty()) {
+    options.trySet(CURLOPT_CAPATH, trust.CaDirectory.c_str());
+    options.trySet(CURLOPT_PROXY_CAPATH, trust.CaDirectory.c_str());
+  }
+  if (auto failure = options.failure()) return std::unexpected(*failure);
+  return HttpClient(std::move(state));
+}
+
+std::expected<HttpReply, HttpFailure> HttpClient::exchange(
+    const HttpRequest& request) {
+  State& state = *state_;
+  CURL* handle = state.Handle.get();
+  state.Reply = HttpReply{};
+  state.HeadersComplete = false;
+  state.OutOfMemory = false;
+  state.HandshakeTimedOut = false;
+  state.HandshakeStarted.reset();
+  state.ErrorText[0] = '\0';
+
+  CurlList headers;
+  for (const std::string& header : request.Headers) {
+    curl_slist* longer = curl_slist_append(headers.get(), header.c_str());
+    if (longer == nullptr) {
+      return std::unexpected(
+          HttpFailure{HttpFailure::Stage::Send, "out of memory"});
+    }
+    headers.release();
+    headers.reset(longer);
+  }
+
+  Options options(handle);
+  options.set(CURLOPT_URL, request.Url.c_str(), "the address");
+  state.Body = request.Body;
+  if (request.Post && request.Body != nullptr) {
+    // The body comes through onRead, piece by piece; its length is known.
+    request.Body->Rewind();
+    options.set(CURLOPT_POST, 1L, "POST");
+    options.set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr),
+                "the body");
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE,
+                static_cast<curl_off_t>(request.Body->Size), "the body");
+  } else {
+    options.set(CURLOPT_HTTPGET, 1L, "GET");
+  }
+  options.set(CURLOPT_HTTPHEADER, headers.get(), "the headers");
+  options.set(CURLOPT_PROXY, request.Proxy.c_str(), "the proxy");
+  if (auto failure = options.failure()) {
+    return std::unexpected(HttpFailure{HttpFailure::Stage::Send, *failure});
+  }
+
+  CURLcode result = curl_easy_perform(handle);
+  // The list must not dangle in the handle once it is freed; a handle that
+  // refuses to let go of it must not be used again.
+  CURLcode cleared = curl_easy_setopt(handle, CURLOPT_HTTPHEADER,
+                                      static_cast<curl_slist*>(nullptr));
+  state.Body = nullptr;
+  if (cleared != CURLE_OK && result == CURLE_OK) {
+    return std::unexpected(HttpFailure{
+        HttpFailure::Stage::Read, std::string("cannot reset the headers: ") +
+                                      curl_easy_strerror(cleared)});
+  }
+  if (result != CURLE_OK) {
+    std::string reason;
+    if (state.HandshakeTimedOut) {
+      reason = "TLS handshake timeout";
+    } else if (state.OutOfMemory) {
+      reason = "out of memory reading the reply";
+    } else if (state.ErrorText[0] != '\0') {
+      reason = std::string(trimLine(state.ErrorText));
+    } else {
+      reason = curl_easy_strerror(result);
+    }
+    auto stage = state.HeadersComplete ? HttpFailure::Stage::Read
+                                       : HttpFailure::Stage::Send;
+    return std::unexpected(HttpFailure{stage, std::move(reason)});
+  }
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &state.Reply.Status);
+  return std::move(state.Reply);
+}
+
+}  // namespace robopost

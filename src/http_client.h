@@ -1,0 +1,79 @@
+// One HTTP exchange at a time over libcurl, with the connection kept between
+// exchanges of the same client. Knows nothing of redirects: a 3xx reply is a
+// reply like any other.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace robopost {
+
+// Where trusted roots come from besides the system's defaults; an empty
+// field means the system's default of that kind.
+struct TrustStore {
+  std::string CaFile;       // a PEM bundle (SSL_CERT_FILE)
+  std::string CaDirectory;  // a hashed certificate directory (SSL_CERT_DIR)
+};
+
+// A request body handed over in pieces, never copied whole: its exact
+// length, a reader that fills a buffer and returns the count (short only at
+// the end), and a way back to its first byte.
+struct RequestBody {
+  std::uint64_t Size = 0;
+  std::function<std::size_t(std::span<char>)> Read;
+  std::function<void()> Rewind;
+};
+
+struct HttpRequest {
+  bool Post = true;  // else GET, without a body
+  std::string Url;   // absolute; its path and query go out as written
+  RequestBody* Body = nullptr;       // POST only; must outlive exchange()
+  std::vector<std::string> Headers;  // "Name: value", sent in this order
+  std::string Proxy;                 // "scheme://host:port", empty for none
+};
+
+struct HttpReply {
+  long Status = 0;
+  std::optional<std::string> Location;  // the first Location header, trimmed
+  std::string Body;                     // decoded when it came gzipped
+};
+
+struct HttpFailure {
+  // Send: nothing or only part of a reply's header block arrived.
+  // Read: the reply's header block arrived, its body did not.
+  enum class Stage { Send, Read } Failed;
+  std::string Reason;  // curl's detailed text, or our own for our limits
+};
+
+// Owns one curl easy handle and the state its callbacks fill.
+class HttpClient {
+ public:
+  // Sets up a handle for http and https only: TLS 1.2 or later with the
+  // peer's certificate and name verified, HTTP/2 offered on TLS, 30 s to
+  // connect, 10 s for the TLS handshake, TCP keep-alive every 30 s, no
+  // overall limit, gzip asked for and decoded, no proxy but the one each
+  // request names, no redirect followed. Fails with the reason when curl
+  // refuses any of it.
+  static std::expected<HttpClient, std::string> create(const TrustStore& trust);
+
+  // Sends `request` and reads its reply whole.
+  std::expected<HttpReply, HttpFailure> exchange(const HttpRequest& request);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+ private:
+  struct State;
+  explicit HttpClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace robopost

@@ -1,0 +1,48 @@
+#include "signing.h"
+
+#include <string>
+
+#include "crypto.h"
+
+namespace robopost {
+
+Signature getSignature(std::string_view secret, WallClock clock) {
+  // Unsigned arithmetic wraps where a signed overflow would be undefined; no
+  // real clock gets near it.
+  auto milliseconds =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(clock()) * 1000U);
+  std::string timestamp = std::to_string(milliseconds);
+
+  std::string toSign;
+  toSign.reserve(timestamp.size() + 1 + secret.size());
+  toSign.append(timestamp).push_back('\n');
+  toSign.append(secret);
+  Sha256Mac mac = hmacSha256(secret, toSign);
+
+  std::string base64 = base64Encode(
+      std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  return Signature{escapeQueryValue(base64), std::move(timestamp)};
+}
+
+std::string escapeQueryValue(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (unsigned char c : value) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                      c == '.' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+}  // namespace robopost

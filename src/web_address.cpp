@@ -1,0 +1,441 @@
+#include "web_address.h"
+
+#include <cstdint>
+
+namespace robopost {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string quoteChar(char c) {
+  std::string quoted = "\"";
+  if (c == '"' || c == '\\') quoted.push_back('\\');
+  quoted.push_back(c);
+  return quoted + "\"";
+}
+
+// A '%' must start an escape of two hex digits.
+std::optional<std::string> badEscape(std::string_view part) {
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part[i] != '%') continue;
+    if (i + 2 >= part.size() || !isHexDigit(part[i + 1]) ||
+        !isHexDigit(part[i + 2])) {
+      std::string_view shown = part.substr(i, 3);
+      return "invalid URL escape " + quoteText(shown);
+    }
+    i += 2;
+  }
+  return std::nullopt;
+}
+
+// Characters no host name may hold (the rest, sub-delimiters included, are
+// left for the name lookup to judge).
+bool badHostChar(char c) {
+  return c == ' ' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+         c == '|' || c == '}' || c == '"' || c == '<' || c == '>';
+}
+
+std::optional<std::string> splitAuthority(std::string_view authority,
+                                          AddressParts& parts) {
+  std::size_t at = authority.rfind('@');
+  std::string_view hostPort = authority;
+  if (at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    if (auto problem = badEscape(user)) return problem;
+    parts.UserInfo = std::string(user);
+    hostPort = authority.substr(at + 1);
+  }
+  std::string_view host = hostPort;
+  std::string_view portPart;
+  if (!hostPort.empty() && hostPort[0] == '[') {
+    std::size_t close = hostPort.find(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    host = hostPort.substr(0, close + 1);
+    portPart = hostPort.substr(close + 1);
+    if (!portPart.empty() && portPart[0] != ':') {
+      return "invalid port " + quoteText(portPart) + " after host";
+    }
+  } else if (std::size_t colon = hostPort.rfind(':');
+             colon != std::string_view::npos) {
+    host = hostPort.substr(0, colon);
+    portPart = hostPort.substr(colon);
+  }
+  if (!portPart.empty()) {
+    for (char c : portPart.substr(1)) {
+      if (!isDigit(c)) {
+        return "invalid port " + quoteText(portPart) + " after host";
+      }
+    }
+    parts.Port = std::string(portPart.substr(1));
+  }
+  for (char c : host) {
+    if (badHostChar(c)) {
+      return "invalid character " + quoteChar(c) + " in host name";
+    }
+  }
+  if (auto problem = badEscape(host)) return problem;
+  parts.Host = std::string(host);
+  return std::nullopt;
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    if (path.starts_with("../")) {
+      path.remove_prefix(3);
+    } else if (path.starts_with("./")) {
+      path.remove_prefix(2);
+    } else if (path.starts_with("/./")) {
+      path.remove_prefix(2);
+    } else if (path == "/.") {
+      path = "/";
+    } else if (path.starts_with("/../") || path == "/..") {
+      path = path.size() == 3 ? std::string_view("/") : path.substr(3);
+      std::size_t last = out.rfind('/');
+      out.resize(last == std::string::npos ? 0 : last);
+    } else if (path == "." || path == "..") {
+      path = {};
+    } else {
+      std::size_t next = path.find('/', path[0] == '/' ? 1 : 0);
+      if (next == std::string_view::npos) next = path.size();
+      out.append(path.substr(0, next));
+      path.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+// Decodes one UTF-8 sequence at `text[at]`; its code point and length, or
+// nullopt for a byte that does not start a well-formed sequence.
+struct Decoded {
+  std::uint32_t CodePoint;
+  std::size_t Length;
+};
+std::optional<Decoded> decodeUtf8(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[at + i]);
+  };
+  unsigned char lead = byte(0);
+  std::size_t length = 0;
+  std::uint32_t low = 0;
+  std::uint32_t codePoint = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, low = 0x80, codePoint = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, low = 0x800, codePoint = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, low = 0x10000, codePoint = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (at + length > text.size()) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    codePoint = (codePoint << 6) | (byte(i) & 0x3F);
+  }
+  if (codePoint < low || codePoint > 0x10FFFF ||
+      (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return Decoded{codePoint, length};
+}
+
+// Characters that show nothing or move text around: C1 controls, format
+// characters, separators other than the ASCII space, private use and
+// non-characters.
+bool nonPrinting(std::uint32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0xA0 || c == 0xAD || c == 0x061C ||
+         c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) ||
+         c == 0x3000 || (c >= 0xE000 && c <= 0xF8FF) ||
+         (c >= 0xFDD0 && c <= 0xFDEF) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE ||
+         (c >= 0xE0000 && c <= 0xE007F) || c >= 0xF0000;
+}
+
+void appendHex(std::string& out, std::uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out.push_back(kLowerHex[(value >> shift) & 0x0F]);
+  }
+}
+
+}  // namespace
+
+std::expected<AddressParts, std::string> splitAddress(std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      return std::unexpected("net/url: invalid control character in URL");
+    }
+  }
+  AddressParts parts;
+  std::string_view rest = text;
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    std::string_view fragment = rest.substr(hash + 1);
+    if (auto problem = badEscape(fragment)) return std::unexpected(*problem);
+    parts.Fragment = std::string(fragment);
+    rest = rest.substr(0, hash);
+  }
+
+  // A scheme is a letter followed by letters, digits, '+', '-' or '.', up to
+  // the first ':'; anything else before that colon makes a relative reference.
+  if (!rest.empty() && rest[0] == ':') {
+    return std::unexpected("missing protocol scheme");
+  }
+  if (!rest.empty() && isAlpha(rest[0])) {
+    std::size_t i = 1;
+    while (i < rest.size() &&
+           (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' ||
+            rest[i] == '-' || rest[i] == '.')) {
+      ++i;
+    }
+    if (i < rest.size() && rest[i] == ':') {
+      parts.Scheme = std::string(rest.substr(0, i));
+      for (char& c : parts.Scheme) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      rest.remove_prefix(i + 1);
+    }
+  }
+
+  if (std::size_t question = rest.find('?');
+      question != std::string_view::npos) {
+    parts.Query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    parts.HasAuthority = true;
+    if (auto problem = splitAuthority(authority, parts)) {
+      return std::unexpected(*problem);
+    }
+    rest = slash == std::string_view::npos ? std::string_view()
+                                           : rest.substr(slash);
+  } else if (parts.Scheme.empty()) {
+    std::string_view firstSegment = rest.substr(0, rest.find('/'));
+    if (firstSegment.find(':') != std::string_view::npos) {
+      return std::unexpected("first path segment in URL cannot contain colon");
+    }
+  }
+  if (auto problem = badEscape(rest)) return std::unexpected(*problem);
+  parts.Path = std::string(rest);
+  return parts;
+}
+
+std::optional<std::string> requestProblem(const AddressParts& address) {
+  if (address.Scheme != "http" && address.Scheme != "https") {
+    return "unsupported protocol scheme \"" + address.Scheme + "\"";
+  }
+  if (address.Host.empty()) return "http: no Host in request URL";
+  return std::nullopt;
+}
+
+std::string requestTarget(const AddressParts& address) {
+  std::string target;
+  auto append = [&target](std::string_view part) {
+    for (char c : part) {
+      auto byte = static_cast<unsigned char>(c);
+      if (byte == ' ' || byte >= 0x80) {
+        target.push_back('%');
+        target.push_back(kHex[byte >> 4]);
+        target.push_back(kHex[byte & 0x0F]);
+      } else {
+        target.push_back(c);
+      }
+    }
+  };
+  if (address.Path.empty() || address.Path[0] != '/') target.push_back('/');
+  append(address.Path);
+  if (address.Query) {
+    target.push_back('?');
+    append(*address.Query);
+  }
+  return target;
+}
+
+std::string hostHeader(const AddressParts& address) {
+  return address.Port.empty() ? address.Host
+                              : address.Host + ":" + address.Port;
+}
+
+std::string joinAddress(const AddressParts& address, bool withUserInfo) {
+  std::string text;
+  if (!address.Scheme.empty()) text.append(address.Scheme).push_back(':');
+  if (address.HasAuthority) {
+    text.append("//");
+    if (withUserInfo && address.UserInfo) {
+      text.append(*address.UserInfo).push_back('@');
+    }
+    text.append(hostHeader(address));
+  }
+  text.append(address.Path);
+  if (address.Query) text.append("?").append(*address.Query);
+  return text;
+}
+
+AddressParts resolveReference(const AddressParts& base,
+                              const AddressParts& reference) {
+  AddressParts target;
+  if (!reference.Scheme.empty()) {
+    target = reference;
+    target.Path = removeDotSegments(reference.Path);
+    return target;
+  }
+  target.Scheme = base.Scheme;
+  target.Fragment = reference.Fragment;
+  if (reference.HasAuthority) {
+    target.HasAuthority = true;
+    target.UserInfo = reference.UserInfo;
+    target.Host = reference.Host;
+    target.Port = reference.Port;
+    target.Path = removeDotSegments(reference.Path);
+    target.Query = reference.Query;
+    return target;
+  }
+  target.HasAuthority = base.HasAuthority;
+  target.UserInfo = base.UserInfo;
+  target.Host = base.Host;
+  target.Port = base.Port;
+  if (reference.Path.empty()) {
+    target.Path = base.Path;
+    target.Query = reference.Query ? reference.Query : base.Query;
+    return target;
+  }
+  target.Query = reference.Query;
+  if (reference.Path[0] == '/') {
+    target.Path = removeDotSegments(reference.Path);
+    return target;
+  }
+  std::string merged;
+  if (base.HasAuthority && base.Path.empty()) {
+    merged = "/" + reference.Path;
+  } else {
+    std::size_t last = base.Path.rfind('/');
+    merged = (last == std::string::npos ? std::string()
+                                        : base.Path.substr(0, last + 1)) +
+             reference.Path;
+  }
+  target.Path = removeDotSegments(merged);
+  return target;
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      switch (byte) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
+        default:
+          if (byte < 0x20 || byte == 0x7F) {
+            out.append("\\x");
+            appendHex(out, byte, 2);
+          } else {
+            out.push_back(static_cast<char>(byte));
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto decoded = decodeUtf8(text, i);
+    if (!decoded) {
+      out.append("\\x");
+      appendHex(out, byte, 2);
+      ++i;
+      continue;
+    }
+    if (nonPrinting(decoded->CodePoint)) {
+      if (decoded->CodePoint < 0x10000) {
+        out.append("\\u");
+        appendHex(out, decoded->CodePoint, 4);
+      } else {
+        out.append("\\U");
+        appendHex(out, decoded->CodePoint, 8);
+      }
+    } else {
+      out.append(text.substr(i, decoded->Length));
+    }
+    i += decoded->Length;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string redactPassword(std::string_view text) {
+  // Works on the text itself, so that an address refused for another
+  // reason (a control character, a bad escape) is still shown without it.
+  std::size_t slashes = text.find("//");
+  if (slashes == std::string_view::npos) return std::string(text);
+  if (slashes > 0) {
+    std::string_view scheme = text.substr(0, slashes);
+    if (scheme.size() < 2 || scheme.back() != ':' || !isAlpha(scheme[0])) {
+      return std::string(text);
+    }
+    for (char c : scheme.substr(0, scheme.size() - 1)) {
+      if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
+        return std::string(text);
+      }
+    }
+  }
+  std::size_t start = slashes + 2;
+  std::size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view authority = text.substr(start, end - start);
+  std::size_t at = authority.rfind('@');
+  std::size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos ||
+      colon > at) {
+    return std::string(text);
+  }
+  std::string redacted(text.substr(0, start + colon + 1));
+  redacted.append("***").append(text.substr(start + at));
+  return redacted;
+}
+
+std::string requestError(std::string_view operation, std::string_view address,
+                         std::string_view reason) {
+  std::string line(operation);
+  line.push_back(' ');
+  line.append(quoteText(address)).append(": ").append(reason);
+  return line;
+}
+
+}  // namespace robopost

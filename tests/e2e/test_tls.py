@@ -1,0 +1,102 @@
+"""HTTPS through nginx on 127.0.0.1 with a throwaway CA: trusted only when
+named by SSL_CERT_FILE or SSL_CERT_DIR, host names checked, HTTP/2 used."""
+
+import re
+import tempfile
+
+import harness
+from harness import run
+from receiver import Receiver, Reply
+from servers import CertificateAuthority, Nginx, require
+
+ECHO = "传参: ".encode()
+REPLY = '{"errcode":0,"errmsg":"总结"}'.encode()
+
+
+class Tls(harness.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require("nginx", "openssl")
+        cls.secret = harness.new_secret()
+        cls.temp = tempfile.TemporaryDirectory()
+        cls.ca = CertificateAuthority(cls.temp.name)
+        cls.receiver = Receiver(cls.secret, {
+            "/robot/send": Reply(200, REPLY, gzip=True),
+            "/final": Reply(200, b"plain at last"),
+        }).start()
+        hop = (f"location = /hop {{ return 302 "
+               f"http://127.0.0.1:{cls.receiver.port}/final; }}")
+        cls.nginx = Nginx(cls.ca, cls.receiver.port, extra=hop,
+                          addresses=("127.0.0.1", "127.0.0.2")).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.__exit__()
+        cls.receiver.stop()
+        cls.temp.cleanup()
+
+    def setUp(self):
+        self.already = len(self.receiver.received())
+
+    def new_requests(self):
+        return self.receiver.received()[self.already:]
+
+    def send(self, webhook, env=None):
+        config = harness.write_config(self.temp.name, webhook, self.secret)
+        return run(["-conf", config, "-content", "over tls"], env=env)
+
+    def test_trusted_by_ca_file_over_http2(self):
+        webhook = self.nginx.url()
+        result = self.send(webhook, {"SSL_CERT_FILE": self.ca.ca})
+        self.assertEqual(result.status, 0, result.stdout)
+        echo, reply, end = result.stdout.split(b"\n")
+        self.assertTrue(echo.startswith(ECHO + webhook.encode() +
+                                        b"&timestamp="))
+        self.assertEqual(reply, REPLY)  # decoded from gzip
+        self.assertEqual(end, b"")
+        [request] = self.new_requests()
+        self.assertTrue(request.signature_ok)
+        self.assertIn(b'"content":"over tls"', request.body)
+        target = echo.decode().split(str(self.nginx.port), 1)[1]
+        self.assertEqual(self.nginx.log()[-1], f"HTTP/2.0 POST {target} 200")
+
+    def test_trusted_by_hashed_directory(self):
+        result = self.send(self.nginx.url(),
+                           {"SSL_CERT_DIR": self.ca.hashed_directory()})
+        self.assertEqual(result.status, 0, result.stdout)
+        self.assertTrue(result.stdout.endswith(b"\n" + REPLY + b"\n"))
+        self.assertEqual(len(self.new_requests()), 1)
+
+    def test_refused_without_the_ca_or_for_another_name(self):
+        for webhook, env, reason in (
+                (self.nginx.url(), None, r"certificate"),
+                (self.nginx.url(host="127.0.0.2"),
+                 {"SSL_CERT_FILE": self.ca.ca}, r"127\.0\.0\.2")):
+            with self.subTest(webhook=webhook):
+                result = self.send(webhook, env)
+                self.assertEqual(result.status, 1)
+                echo, error, end = result.stdout.split(b"\n")
+                address = echo[len(ECHO):].decode()
+                self.assertTrue(error.decode().startswith(
+                    f'Post "{address}": '), error)
+                self.assertRegex(error.decode(), reason)
+                self.assertEqual(end, b"")
+                self.assertEqual(self.new_requests(), [])
+
+    def test_no_referer_from_https_to_http(self):
+        result = self.send(self.nginx.url("/hop?access_token=t"),
+                           {"SSL_CERT_FILE": self.ca.ca})
+        self.assertEqual(result.status, 0, result.stdout)
+        self.assertTrue(result.stdout.endswith(b"\nplain at last\n"))
+        [follow] = self.new_requests()
+        self.assertEqual(follow.method, "GET")
+        self.assertEqual(follow.target, "/final")
+        self.assertIsNone(follow.header("Referer"))
+        self.assertEqual(follow.header("Content-Type"), "application/json")
+        self.assertTrue(re.match(r"HTTP/2\.0 POST /hop\?access_token=t&"
+                                 r"timestamp=\d+&sign=\S+ 302$",
+                                 self.nginx.log()[-1]))
+
+
+if __name__ == "__main__":
+    harness.main()

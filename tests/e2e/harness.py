@@ -45,8 +45,8 @@ def run(args, stdin="pipe", input_bytes=b"", env=None, cwd=None,
     """Runs the binary with `args`.
 
     stdin is "pipe" (input_bytes are written, then the pipe is closed),
-    "pty" (a real terminal), "devnull" or "file" (input_bytes in a regular
-    file).
+    "pty" (a real terminal), "devnull", an open descriptor, or "file"
+    (input_bytes in a regular file).
     """
     program = binary or BINARY
     command = [argv0 or program, *args]
@@ -67,6 +67,9 @@ def run(args, stdin="pipe", input_bytes=b"", env=None, cwd=None,
         to_write = None
     elif stdin == "devnull":
         stdin_arg = subprocess.DEVNULL
+        to_write = None
+    elif isinstance(stdin, int):  # an open descriptor of the caller's
+        stdin_arg = stdin
         to_write = None
     elif stdin == "file":
         temp = tempfile.TemporaryFile()

@@ -226,11 +226,15 @@ def serve(secret_file, port_file):
               f"{request.version}", flush=True)
         for name, value in request.headers:
             print(f"  {name}: {value}", flush=True)
+        # The bytes as they came, and whether they are one JSON value.
         try:
-            body = json.dumps(json.loads(request.body), ensure_ascii=False)
+            json.loads(request.body)
+            well_formed = "well-formed JSON"
         except ValueError:
-            body = repr(request.body)
-        print(f"  body: {body}", flush=True)
+            well_formed = "NOT JSON"
+        body = request.body.decode("utf-8", "backslashreplace")
+        print(f"  body ({len(request.body)} bytes, {well_formed}): {body}",
+              flush=True)
         verdict = {True: "valid", False: "INVALID", None: "missing"}
         print(f"  signature: {verdict[request.signature_ok]}", flush=True)
         return Reply()

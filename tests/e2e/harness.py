@@ -1,6 +1,7 @@
 """Runs the built robopost binary as a black box for the end-to-end tests."""
 
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -8,6 +9,19 @@ import unittest
 from dataclasses import dataclass
 
 BINARY = os.environ.get("ROBOPOST_BINARY", "")
+# A program that runs BINARY, for a binary built for another system: "wine"
+# for the Windows program. Empty to run BINARY itself.
+EMULATOR = shlex.split(os.environ.get("ROBOPOST_EMULATOR", ""))
+
+
+def command(args, binary=None, argv0=None):
+    """The command line that starts the program with `args`, and the file
+    to execute. Under an emulator the program's name as invoked is the path
+    the emulator is given: `argv0`, resolved in the working directory."""
+    program = binary or BINARY
+    if EMULATOR:
+        return [*EMULATOR, argv0 or program, *args], None
+    return [argv0 or program, *args], program
 
 # Secrets the tests have put into configurations; no output may show one.
 _secrets: list[bytes] = []
@@ -32,8 +46,7 @@ def run(args, stdin="pipe", input_bytes=b"", env=None, cwd=None,
     "pty" (a real terminal), "devnull" or "file" (input_bytes in a regular
     file).
     """
-    program = binary or BINARY
-    command = [argv0 or program, *args]
+    words, executable = command(args, binary, argv0)
     full_env = dict(os.environ)
     for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                  "NO_PROXY", "no_proxy", "REQUEST_METHOD"):
@@ -58,7 +71,7 @@ def run(args, stdin="pipe", input_bytes=b"", env=None, cwd=None,
         stdin_arg = temp
         to_write = None
     try:
-        proc = subprocess.Popen(command, executable=program, stdin=stdin_arg,
+        proc = subprocess.Popen(words, executable=executable, stdin=stdin_arg,
                                 stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=full_env, cwd=cwd)
         out, err = proc.communicate(to_write, timeout=timeout)

@@ -16,7 +16,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
-  find_program(ROBOPOST_WINE NAMES wine)
+  # wine64 itself: the wrapper script only adds a hint about 32-bit wine.
+  find_program(ROBOPOST_WINE NAMES wine64 wine PATHS /usr/lib/wine)
   if(ROBOPOST_WINE)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${ROBOPOST_WINE})
   endif()

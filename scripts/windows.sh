@@ -194,6 +194,12 @@ EOF
 chmod +x "$tools/$host-pkg-config"
 
 # --- 4. robopost.exe and its tests -------------------------------------------
+# A build configured against another prefix holds stale cached paths.
+if [ "$(cat "$build/.prefix" 2>/dev/null)" != "$prefix" ]; then
+  rm -rf "$build"
+  mkdir -p "$build"
+  printf '%s\n' "$prefix" > "$build/.prefix"
+fi
 cmake -S . -B "$build" \
       -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
       -DROBOPOST_WINDOWS_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \

@@ -12,15 +12,23 @@ BINARY = os.environ.get("ROBOPOST_BINARY", "")
 # A program that runs BINARY, for a binary built for another system: "wine"
 # for the Windows program. Empty to run BINARY itself.
 EMULATOR = shlex.split(os.environ.get("ROBOPOST_EMULATOR", ""))
+# For the Windows program: a helper that starts it with an exact command
+# line, for tests that choose the name the program is invoked by (wine
+# would put the program's full path there).
+LAUNCHER = os.environ.get("ROBOPOST_LAUNCHER", "")
 
 
 def command(args, binary=None, argv0=None):
-    """The command line that starts the program with `args`, and the file
-    to execute. Under an emulator the program's name as invoked is the path
-    the emulator is given: `argv0`, resolved in the working directory."""
+    """The words that start the program with `args` (invoked as `argv0`
+    when given), and the file to execute for them."""
     program = binary or BINARY
+    if EMULATOR and argv0 and LAUNCHER:
+        line = subprocess.list2cmdline([argv0, *args])
+        # wine shows the root of the Linux file system as drive Z:.
+        windows_path = "Z:" + os.path.abspath(program).replace("/", "\\")
+        return [*EMULATOR, LAUNCHER, windows_path, line], None
     if EMULATOR:
-        return [*EMULATOR, argv0 or program, *args], None
+        return [*EMULATOR, program, *args], None
     return [argv0 or program, *args], program
 
 # Secrets the tests have put into configurations; no output may show one.

@@ -93,7 +93,7 @@ TEST(Base64Encode, PublishedVectorsAndEveryByte) {
       // Long enough that an encoder adding line breaks would add them.
       {std::string(100, 'x'),
        "eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4"
-       "eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eA=="},
+       "eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eHh4eA=="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -138,6 +138,7 @@ TEST(Base64Encode, LargeInputIsOneUnbrokenEncoding) {
     // Any three-byte group encodes alone to the same four characters.
     for (std::size_t group : {std::size_t{0}, (std::size_t{1} << 20) - 1,
                               std::size_t{1} << 20, size / 3 - 1}) {
+      if ((group + 1) * 3 > size) continue;
       EXPECT_EQ(text.substr(group * 4, 4),
                 base64Encode(std::string_view(bytes).substr(group * 3, 3)))
           << "group " << group;

@@ -26,7 +26,7 @@ curl_version=7.88.1-10+deb12u15
 nghttp2_version=1.52.0-1+deb12u3
 libyaml_version=0.2.5-1
 # Bump when the way the dependencies are built changes.
-recipe=2
+recipe=3
 
 log() { printf 'windows: %s\n' "$*" >&2; }
 start=$SECONDS
@@ -145,13 +145,15 @@ if [ ! -f "$prefix/.complete" ]; then
   quietly nghttp2-build \
     cmake --build "$work/nghttp2-build" -j"$jobs" --target install
 
+  # The static zlib, not its import library, or the program needs zlib1.dll.
   quietly curl-configure \
     cmake -S "$work/curl" -B "$work/curl-build" "${cross[@]}" \
         -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
         -DCURL_USE_SCHANNEL=ON -DCURL_WINDOWS_SSPI=ON \
         -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" \
         -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
-        -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+        -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/$host/lib/libz.a \
+        -DZLIB_INCLUDE_DIR=/usr/$host/include -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
         -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF \
         -DUSE_WIN32_IDN=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
         -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none \
@@ -224,19 +226,30 @@ for program in "$build/robopost.exe" "$build/tests/robopost_unit.exe"; do
     log "$program imports DLLs that Windows does not ship:" $unexpected
     exit 1
   fi
+  log "$(basename "$program") imports only" $imports
 done
-log "imports: $(tr '\n' ' ' <<< "$imports")"
 
 # One wine prefix per build, started once: every test then skips the
 # seconds of wine's start-up, and CTest does not wait on a wineserver that
-# lingers after the last test.
+# lingers after the last test. wine's own services inherit the standard
+# streams of whoever starts them first, so they get /dev/null here, or a
+# test reading the program's output would wait for them to exit.
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 export WINEPREFIX=$build/wine
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-wineserver -p >/dev/null 2>&1 < /dev/null &
-wineboot -i >/dev/null 2>&1 < /dev/null
-stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; }
+mkdir -p "$WINEPREFIX"
+stop_wine  # one left over from an interrupted run
 trap stop_wine EXIT
+"$wineserver" -p < /dev/null > /dev/null 2>&1
+"$wine" wineboot -i < /dev/null > /dev/null 2>&1
+# A new prefix says Windows 7, where curl offers no ALPN (it needs 8.1);
+# the program is meant for Windows 10 and later.
+"$wine" winecfg -v win10 < /dev/null > /dev/null 2>&1
 elapsed "wine ready"
 
 (cd "$build" && ctest --output-on-failure -j"$jobs")

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -36,7 +37,10 @@ int main() {
   int count = 0;
   std::unique_ptr<wchar_t*, LocalFreer> words(
       ::CommandLineToArgvW(::GetCommandLineW(), &count));
-  if (words == nullptr || count != 3) return 126;
+  if (words == nullptr || count != 3) {
+    std::fputs("usage: robopost_launcher PROGRAM COMMAND_LINE\n", stderr);
+    return 126;
+  }
   std::wstring program = words.get()[1];
   std::wstring commandLine = words.get()[2];
 
@@ -52,12 +56,19 @@ int main() {
   PROCESS_INFORMATION process{};
   if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
                         TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    // Said on standard error, so that a test shows why it got nothing.
+    std::fprintf(stderr, "robopost_launcher: cannot start the program: %lu\n",
+                 ::GetLastError());
     return 125;
   }
   OwnedHandle thread(process.hThread);
   OwnedHandle child(process.hProcess);
-  ::WaitForSingleObject(child.get(), INFINITE);
   DWORD status = 125;
-  ::GetExitCodeProcess(child.get(), &status);
+  if (::WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||
+      !::GetExitCodeProcess(child.get(), &status)) {
+    std::fprintf(stderr, "robopost_launcher: lost the program: %lu\n",
+                 ::GetLastError());
+    return 125;
+  }
   return static_cast<int>(status);
 }

@@ -2,6 +2,10 @@
 standard input, with the same expectations for every build of the program
 (the Windows one runs under wine)."""
 
+import os
+import re
+import subprocess
+
 import harness
 from harness import run
 from test_command_line import LISTING
@@ -52,6 +56,60 @@ class StandardInputKinds(harness.TestCase):
                              input_bytes=b"a\r\nb\x1a\n")
                 self.assertEqual(result.stdout, stdout.encode())
                 self.assertEqual(result.status, 2)
+
+
+def run_on_terminal(args, stream):
+    """Runs the program with `stream` ("stdout" or "stderr") on a terminal
+    and the other on a pipe; returns what the terminal showed, with cursor
+    control sequences and carriage returns taken out, and the pipe's bytes.
+    """
+    words, executable = harness.command(args)
+    master, slave = os.openpty()
+    other = subprocess.PIPE
+    proc = subprocess.Popen(
+        words, executable=executable, stdin=subprocess.DEVNULL,
+        stdout=slave if stream == "stdout" else other,
+        stderr=slave if stream == "stderr" else other)
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # the last writer closed the terminal
+            break
+        if not data:
+            break
+        shown += data
+    os.close(master)
+    with proc.stderr if stream == "stdout" else proc.stdout as pipe:
+        piped = pipe.read()
+    proc.wait(timeout=60)
+    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown).replace(b"\r", b"")
+    return shown, piped, proc.returncode
+
+
+class ConsoleOutput(harness.TestCase):
+    # A console shows the same characters whatever its code page (under
+    # wine it is 437, where UTF-8 bytes written as they are would show as
+    # other characters). A pipe gets the UTF-8 bytes.
+    def test_standard_output_on_a_terminal_shows_the_characters(self):
+        shown, piped, status = run_on_terminal(
+            ["-type", "none", "-content", "x"], "stdout")
+        self.assertEqual(shown, "无效的消息类型\n".encode())
+        self.assertEqual(piped, b"")
+        self.assertEqual(status, 2)
+
+    def test_standard_error_on_a_terminal_shows_the_characters(self):
+        shown, piped, status = run_on_terminal([], "stderr")
+        self.assertEqual(piped, "请提供消息内容\n".encode())
+        texts = [b"-conf", "配置文件路径".encode(), b"-content",
+                 "消息内容".encode(), b"-pic", "图片链接".encode(), b"-title",
+                 "消息标题".encode(), b"-type", "消息类型:".encode(), b"-url",
+                 "消息链接".encode()]
+        found = [shown.find(text) for text in texts]
+        self.assertNotIn(-1, found, shown)
+        self.assertEqual(found, sorted(found), shown)
+        self.assertEqual(status, 2)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ curl_version=7.88.1-10+deb12u15
 nghttp2_version=1.52.0-1+deb12u3
 libyaml_version=0.2.5-1
 # Bump when the way the dependencies are built changes.
-recipe=3
+recipe=4
 
 log() { printf 'windows: %s\n' "$*" >&2; }
 start=$SECONDS
@@ -146,6 +146,8 @@ if [ ! -f "$prefix/.complete" ]; then
     cmake --build "$work/nghttp2-build" -j"$jobs" --target install
 
   # The static zlib, not its import library, or the program needs zlib1.dll.
+  # Unicode: curl then takes file names (a CA file from SSL_CERT_FILE) as
+  # UTF-8, like the rest of the program, not in the ANSI code page.
   quietly curl-configure \
     cmake -S "$work/curl" -B "$work/curl-build" "${cross[@]}" \
         -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
@@ -157,7 +159,7 @@ if [ ! -f "$prefix/.complete" ]; then
         -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF \
         -DUSE_WIN32_IDN=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
         -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none \
-        -DCURL_CA_PATH=none -DCURL_STATIC_CRT=OFF
+        -DCURL_CA_PATH=none -DCURL_STATIC_CRT=OFF -DENABLE_UNICODE=ON
   quietly curl-build \
     cmake --build "$work/curl-build" -j"$jobs" --target install
 
@@ -175,8 +177,12 @@ Version: ${libyaml_version%-*}
 Cflags: -I\${includedir} -DYAML_DECLARE_STATIC
 Libs: -L\${libdir} -lyaml
 EOF
+  # curl's own file names the libraries by path, the toolchain's among
+  # them, and CMake's pkg-config module keeps only the -l names: zlib got
+  # lost. The dependencies by name, found in the prefix and in mingw's.
   sed -i -e '/^Cflags:/s/$/ -DCURL_STATICLIB/' \
-         -e '/^Libs.private:/s/$/ -lnghttp2/' \
+         -e 's|^Libs:.*$|Libs: -L${libdir} -lcurl|' \
+         -e 's|^Libs.private:.*$|Libs.private: -lnghttp2 -lz -lws2_32 -lwinmm -ladvapi32 -lcrypt32 -lbcrypt|' \
       "$prefix/lib/pkgconfig/libcurl.pc"
   sed -i '/^Cflags:/s/$/ -DNGHTTP2_STATICLIB/' \
       "$prefix/lib/pkgconfig/libnghttp2.pc"

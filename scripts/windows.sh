@@ -21,10 +21,16 @@ cache=${ROBOPOST_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/robopost-windows
 build=${ROBOPOST_WINDOWS_BUILD:-$source_dir/build-windows}
 host=x86_64-w64-mingw32
 
-# The dependency sources, as the Debian archive has them.
-curl_version=7.88.1-10+deb12u15
-nghttp2_version=1.52.0-1+deb12u3
-libyaml_version=0.2.5-1
+# The dependency sources, as the Debian archive has them: name, pinned
+# version, and the family it belongs to. When a security update has taken
+# the pinned revision out of the archive, the newest revision of the same
+# family (the same upstream release in the same Debian release) is built
+# instead, and the log says so.
+dependencies=(
+  "curl 7.88.1-10+deb12u15 7.88.1-10+deb12u"
+  "nghttp2 1.52.0-1+deb12u3 1.52.0-1+deb12u"
+  "libyaml 0.2.5-1 0.2.5-1"
+)
 # Bump when the way the dependencies are built changes.
 recipe=4
 
@@ -57,9 +63,26 @@ elapsed "tools installed"
 sources=$cache/sources
 mkdir -p "$sources"
 dsc() { printf '%s/%s_%s.dsc' "$sources" "$1" "${2#*:}"; }
-if [ ! -f "$(dsc curl $curl_version)" ] ||
-   [ ! -f "$(dsc nghttp2 $nghttp2_version)" ] ||
-   [ ! -f "$(dsc libyaml $libyaml_version)" ]; then
+newest_of_family() {  # family, then versions on standard input
+  awk -v family="$1" 'index($0, family) == 1' | sort -V | tail -n 1
+}
+# The version of a dependency to build: the pinned one when its source is
+# here, else the newest of its family that is here, else nothing.
+fetched_version() {
+  local name=$1 pin=$2 family=$3
+  if [ -f "$(dsc "$name" "$pin")" ]; then
+    echo "$pin"
+    return
+  fi
+  find "$sources" -maxdepth 1 -name "${name}_*.dsc" -printf '%f\n' |
+    sed "s/^${name}_//; s/\.dsc\$//" | newest_of_family "$family"
+}
+missing=()
+for dependency in "${dependencies[@]}"; do
+  read -r name pin family <<< "$dependency"
+  [ -n "$(fetched_version "$name" "$pin" "$family")" ] || missing+=("$dependency")
+done
+if [ ${#missing[@]} -gt 0 ]; then
   apt_dir=$cache/apt
   rm -rf "$apt_dir"
   mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" \
@@ -90,12 +113,36 @@ if [ ! -f "$(dsc curl $curl_version)" ] ||
     -o "APT::Sandbox::User=root"
   )
   apt-get "${apt_options[@]}" -qq update
+  wanted=()
+  for dependency in "${missing[@]}"; do
+    read -r name pin family <<< "$dependency"
+    available=$(apt-cache "${apt_options[@]}" showsrc "$name" |
+                sed -n 's/^Version: //p' | sort -u)
+    if grep -qxF -- "$pin" <<< "$available"; then
+      version=$pin
+    else
+      version=$(newest_of_family "$family" <<< "$available")
+      if [ -z "$version" ]; then
+        log "the archive has no source of $name $family*; it has:" $available
+        exit 1
+      fi
+      log "$name $pin is no longer in the archive; building $version"
+    fi
+    wanted+=("$name=$version")
+  done
   (cd "$sources" &&
-   apt-get "${apt_options[@]}" -qq source --download-only \
-     "curl=$curl_version" "nghttp2=$nghttp2_version" \
-     "libyaml=$libyaml_version")
+   apt-get "${apt_options[@]}" -qq source --download-only "${wanted[@]}")
   elapsed "sources fetched"
 fi
+for dependency in "${dependencies[@]}"; do
+  read -r name pin family <<< "$dependency"
+  version=$(fetched_version "$name" "$pin" "$family")
+  case $name in
+    curl) curl_version=$version ;;
+    nghttp2) nghttp2_version=$version ;;
+    libyaml) libyaml_version=$version ;;
+  esac
+done
 
 # --- 3. Dependencies ---------------------------------------------------------
 prefix=$cache/prefix-$recipe-curl-$curl_version-nghttp2-$nghttp2_version-yaml-$libyaml_version

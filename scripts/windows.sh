@@ -264,7 +264,7 @@ cmake --build "$build" -j"$jobs"
 elapsed "robopost.exe built"
 
 # Only DLLs that every Windows has; anything else would have to be shipped.
-allowed='^(kernel32|user32|advapi32|shell32|ws2_32|crypt32|bcrypt|secur32|
+allowed='^(kernel32|user32|advapi32|shell32|ws2_32|crypt32|bcrypt|secur32|winmm|
 normaliz|wldap32|iphlpapi|ntdll|msvcrt|ucrtbase)\.dll$'
 allowed=${allowed//$'\n'/}
 for program in "$build/robopost.exe" "$build/tests/robopost_unit.exe"; do
@@ -294,11 +294,17 @@ wineserver=/usr/lib/wine/wineserver64
 export WINEPREFIX=$build/wine
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; }
+stop_wine() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w >/dev/null 2>&1 || true  # until it has gone
+}
 mkdir -p "$WINEPREFIX"
 stop_wine  # one left over from an interrupted run
 trap stop_wine EXIT
-"$wineserver" -p < /dev/null > /dev/null 2>&1
+if ! "$wineserver" -p < /dev/null > /dev/null 2>&1; then
+  log "wineserver would not start for $WINEPREFIX"
+  exit 1
+fi
 "$wine" wineboot -i < /dev/null > /dev/null 2>&1
 # A new prefix says Windows 7, where curl offers no ALPN (it needs 8.1);
 # the program is meant for Windows 10 and later.

@@ -6,6 +6,7 @@
 // runs out. In that case the program ends (std::abort), as it would for a
 // failed allocation anywhere else; a wrong signature is never produced.
 #include <windows.h>
+// (first: the other Windows headers need it)
 #include <bcrypt.h>
 #include <wincrypt.h>
 
@@ -41,9 +42,9 @@ constexpr std::size_t kMaxPiece = 1 << 30;
 // A new hash object of `algorithm`, keyed for HMAC when `key` is given.
 Hash createHash(BCRYPT_ALG_HANDLE algorithm, std::span<const UCHAR> key) {
   BCRYPT_HASH_HANDLE raw = nullptr;
-  if (!succeeded(::BCryptCreateHash(
-          algorithm, &raw, nullptr, 0, const_cast<PUCHAR>(key.data()),
-          static_cast<ULONG>(key.size()), 0))) {
+  if (!succeeded(::BCryptCreateHash(algorithm, &raw, nullptr, 0,
+                                    const_cast<PUCHAR>(key.data()),
+                                    static_cast<ULONG>(key.size()), 0))) {
     systemCryptoFailed();
   }
   return Hash(raw);
@@ -51,8 +52,8 @@ Hash createHash(BCRYPT_ALG_HANDLE algorithm, std::span<const UCHAR> key) {
 
 Algorithm openSha256(ULONG flags) {
   BCRYPT_ALG_HANDLE raw = nullptr;
-  if (!succeeded(::BCryptOpenAlgorithmProvider(
-          &raw, BCRYPT_SHA256_ALGORITHM, nullptr, flags))) {
+  if (!succeeded(::BCryptOpenAlgorithmProvider(&raw, BCRYPT_SHA256_ALGORITHM,
+                                               nullptr, flags))) {
     systemCryptoFailed();
   }
   return Algorithm(raw);
@@ -63,7 +64,8 @@ Sha256Mac finish(const Hash& hash, std::string_view data) {
   while (!data.empty()) {
     std::size_t piece = std::min(data.size(), kMaxPiece);
     if (!succeeded(::BCryptHashData(
-            hash.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+            hash.get(),
+            reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
             static_cast<ULONG>(piece), 0))) {
       systemCryptoFailed();
     }
@@ -107,8 +109,8 @@ std::string base64Encode(std::string_view bytes) {
     std::size_t piece = std::min(bytes.size(), kPiece);
     const auto* data = reinterpret_cast<const BYTE*>(bytes.data());
     DWORD size = 0;
-    if (!::CryptBinaryToStringA(data, static_cast<DWORD>(piece), flags,
-                                nullptr, &size)) {
+    if (!::CryptBinaryToStringA(data, static_cast<DWORD>(piece), flags, nullptr,
+                                &size)) {
       systemCryptoFailed();
     }
     std::string part(size, '\0');
@@ -120,7 +122,8 @@ std::string base64Encode(std::string_view bytes) {
     // know NOCRLF end lines with CRLF all the same; those bytes are not
     // part of the encoding.
     part.resize(std::min<std::size_t>(size, part.size()));
-    std::erase_if(part, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    std::erase_if(part,
+                  [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
     encoded += part;
     bytes.remove_prefix(piece);
   }

@@ -1,12 +1,14 @@
 // The operating system on 64-bit Windows: Unicode command line, standard
 // input by handle, console-aware output, and UTF-8 everywhere above.
+#include <windows.h>
+// (first: the other Windows headers need it)
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cwchar>
 #include <limits>
 #include <memory>
 
@@ -78,17 +80,17 @@ std::string systemErrorText(DWORD code) {
   const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER |
                       FORMAT_MESSAGE_FROM_SYSTEM |
                       FORMAT_MESSAGE_IGNORE_INSERTS;
-  for (DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)},
-                         DWORD{0}}) {
+  for (DWORD language :
+       {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
     wchar_t* buffer = nullptr;
-    DWORD length = ::FormatMessageW(flags, nullptr, code, language,
-                                    reinterpret_cast<wchar_t*>(&buffer), 0,
-                                    nullptr);
+    DWORD length =
+        ::FormatMessageW(flags, nullptr, code, language,
+                         reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     LocalMemory<wchar_t> owner(buffer);
     if (length == 0 || buffer == nullptr) continue;
-    while (length > 0 && (buffer[length - 1] == L'\r' ||
-                          buffer[length - 1] == L'\n' ||
-                          buffer[length - 1] == L' ')) {
+    while (length > 0 &&
+           (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' ||
+            buffer[length - 1] == L' ')) {
       --length;
     }
     return fromWide(buffer, length);
@@ -287,8 +289,7 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path) {
     DWORD chunk =
         static_cast<DWORD>(std::min(contents.size() - used, kMaxTransfer));
     DWORD got = 0;
-    if (!::ReadFile(file.get(), contents.data() + used, chunk, &got,
-                    nullptr)) {
+    if (!::ReadFile(file.get(), contents.data() + used, chunk, &got, nullptr)) {
       DWORD error = ::GetLastError();
       if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
       return std::unexpected(

@@ -8,6 +8,7 @@
 //
 // Exits 125 when it cannot start PROGRAM, 126 when it is used wrongly.
 #include <windows.h>
+// (first: the other Windows headers need it)
 #include <shellapi.h>
 
 #include <cstdio>

@@ -100,7 +100,8 @@ TEST(Base64Encode, PublishedVectorsAndEveryByte) {
     EXPECT_EQ(base64Encode(c.Bytes), c.Text);
   }
   std::string every;
-  for (int byte = 0; byte < 256; ++byte) every.push_back(static_cast<char>(byte));
+  for (int byte = 0; byte < 256; ++byte)
+    every.push_back(static_cast<char>(byte));
   EXPECT_EQ(base64Encode(every),
             "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v"
             "MDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5f"
@@ -111,9 +112,8 @@ TEST(Base64Encode, PublishedVectorsAndEveryByte) {
 }
 
 TEST(Base64Encode, MacEncodesToFortyFourCharacters) {
-  std::string text = base64Encode(
-      std::string_view(reinterpret_cast<const char*>(hmacSha256("k", "m").data()),
-                       32));
+  std::string text = base64Encode(std::string_view(
+      reinterpret_cast<const char*>(hmacSha256("k", "m").data()), 32));
   EXPECT_EQ(text.size(), 44u);
   EXPECT_EQ(text.back(), '=');
   EXPECT_NE(text[42], '=');

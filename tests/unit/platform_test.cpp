@@ -87,7 +87,8 @@ TEST(ReadWholeFile, TellsWhichStepFailed) {
   };
   const Case cases[] = {
       {utf8(scratch.path() / "missing.yaml"), FileError::Step::Open},
-      {utf8(scratch.path() / "no" / "such" / "dir.yaml"), FileError::Step::Open},
+      {utf8(scratch.path() / "no" / "such" / "dir.yaml"),
+       FileError::Step::Open},
       {"", FileError::Step::Open},
       {utf8(scratch.path() / "a") + "\0b"s, FileError::Step::Open},
       // A directory opens but cannot be read.

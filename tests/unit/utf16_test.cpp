@@ -19,7 +19,8 @@ TEST(Utf16ToUtf8, ConvertsEveryFormAndReplacesUnpairedSurrogates) {
   const Utf16Case cases[] = {
       {u"", ""},
       {u"config.yaml", "config.yaml"},
-      {u"C:\\机器人\\robopost.exe", "C:\\\xE6\x9C\xBA\xE5\x99\xA8\xE4\xBA\xBA\\robopost.exe"},
+      {u"C:\\机器人\\robopost.exe",
+       "C:\\\xE6\x9C\xBA\xE5\x99\xA8\xE4\xBA\xBA\\robopost.exe"},
       {u"\u00E9\u07FF\u0800\uFFFF", "\xC3\xA9\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
       // Non-BMP: one pair, four bytes.
       {u"\U0001F600", "\xF0\x9F\x98\x80"},
@@ -58,12 +59,14 @@ TEST(Utf8ToUtf16, ConvertsWellFormedText) {
 TEST(Utf8ToUtf16, ReplacesEachByteOfBrokenSequences) {
   const Utf16Case cases[] = {
       {u"\uFFFD", "\xFF"},
-      {u"a\uFFFDb", "a\x80" "b"},
-      {u"\uFFFD\uFFFD", "\xE4\xB8"},               // cut short by the end
-      {u"\uFFFD\uFFFDx", "\xE4\xB8x"},             // cut short by ASCII
-      {u"\uFFFD\uFFFD\uFFFD", "\xED\xA0\x80"},     // an encoded surrogate
-      {u"\uFFFD\uFFFD", "\xC0\x80"},               // overlong zero
-      {u"\uFFFD\uFFFD\uFFFD", "\xE0\x80\xAF"},     // overlong slash
+      {u"a\uFFFDb",
+       "a\x80"
+       "b"},
+      {u"\uFFFD\uFFFD", "\xE4\xB8"},            // cut short by the end
+      {u"\uFFFD\uFFFDx", "\xE4\xB8x"},          // cut short by ASCII
+      {u"\uFFFD\uFFFD\uFFFD", "\xED\xA0\x80"},  // an encoded surrogate
+      {u"\uFFFD\uFFFD", "\xC0\x80"},            // overlong zero
+      {u"\uFFFD\uFFFD\uFFFD", "\xE0\x80\xAF"},  // overlong slash
       {u"\uFFFD\uFFFD\uFFFD\uFFFD", "\xF0\x8F\xBF\xBF"},  // overlong
       {u"\uFFFD\uFFFD\uFFFD\uFFFD", "\xF4\x90\x80\x80"},  // above U+10FFFF
       {u"\uFFFD\uFFFD\uFFFD\uFFFD", "\xF8\x88\x80\x80"},
@@ -85,13 +88,18 @@ TEST(Utf16RoundTrip, EveryScalarValue) {
       units.push_back(static_cast<char16_t>(code));
     } else {
       units.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+      units.push_back(
+          static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
     }
     std::string utf8 = utf16ToUtf8(units);
-    std::size_t expectedLength =
-        code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
-    ASSERT_EQ(utf8.size(), expectedLength) << std::hex << static_cast<std::uint32_t>(code);
-    ASSERT_EQ(utf8ToUtf16(utf8), units) << std::hex << static_cast<std::uint32_t>(code);
+    std::size_t expectedLength = code < 0x80      ? 1
+                                 : code < 0x800   ? 2
+                                 : code < 0x10000 ? 3
+                                                  : 4;
+    ASSERT_EQ(utf8.size(), expectedLength)
+        << std::hex << static_cast<std::uint32_t>(code);
+    ASSERT_EQ(utf8ToUtf16(utf8), units)
+        << std::hex << static_cast<std::uint32_t>(code);
   }
 }
 

@@ -99,8 +99,8 @@ class Refusals(harness.TestCase):
         thread = threading.Thread(target=writer)
         thread.start()
         words, executable = harness.command(["-type", "Text"])
-        proc = subprocess.run(words, executable=executable, stdin=read_end, capture_output=True,
-                              timeout=60)
+        proc = subprocess.run(words, executable=executable, stdin=read_end,
+                              capture_output=True, timeout=60)
         os.close(read_end)
         thread.join()
         self.assertEqual(proc.stdout, "无效的消息类型\n".encode())

@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
-cache=${ROBOPOST_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/robopost-windows}
+cache=${ROBOPOST_WINDOWS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/robopost-windows}
 build=${ROBOPOST_WINDOWS_BUILD:-$source_dir/build-windows}
 host=x86_64-w64-mingw32
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole suite: the normal
-# build with every test, then the unit tests under ASan + UBSan.
+# build with every test, the unit tests under ASan + UBSan, then the
+# Windows program under wine (scripts/windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -17,3 +18,13 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j"$jobs" -L sanitized)
+
+# The Windows program, cross-built and tested under wine. Skipped only where
+# this host cannot install the toolchain at all (exit 77: no root).
+windows_status=0
+bash scripts/windows.sh || windows_status=$?
+if [ "$windows_status" -eq 77 ]; then
+  echo "test: the Windows leg was skipped: no root to install mingw-w64 and wine" >&2
+elif [ "$windows_status" -ne 0 ]; then
+  exit "$windows_status"
+fi

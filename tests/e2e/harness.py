@@ -1,6 +1,7 @@
 """Runs the built robopost binary as a black box for the end-to-end tests."""
 
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -8,6 +9,27 @@ import unittest
 from dataclasses import dataclass
 
 BINARY = os.environ.get("ROBOPOST_BINARY", "")
+# A program that runs BINARY, for a binary built for another system: "wine"
+# for the Windows program. Empty to run BINARY itself.
+EMULATOR = shlex.split(os.environ.get("ROBOPOST_EMULATOR", ""))
+# For the Windows program: a helper that starts it with an exact command
+# line, for tests that choose the name the program is invoked by (wine
+# would put the program's full path there).
+LAUNCHER = os.environ.get("ROBOPOST_LAUNCHER", "")
+
+
+def command(args, binary=None, argv0=None):
+    """The words that start the program with `args` (invoked as `argv0`
+    when given), and the file to execute for them."""
+    program = binary or BINARY
+    if EMULATOR and argv0 and LAUNCHER:
+        line = subprocess.list2cmdline([argv0, *args])
+        # wine shows the root of the Linux file system as drive Z:.
+        windows_path = "Z:" + os.path.abspath(program).replace("/", "\\")
+        return [*EMULATOR, LAUNCHER, windows_path, line], None
+    if EMULATOR:
+        return [*EMULATOR, program, *args], None
+    return [argv0 or program, *args], program
 
 # Secrets the tests have put into configurations; no output may show one.
 _secrets: list[bytes] = []
@@ -48,8 +70,7 @@ def run(args, stdin="pipe", input_bytes=b"", env=None, cwd=None,
     "pty" (a real terminal), "devnull", an open descriptor, or "file"
     (input_bytes in a regular file).
     """
-    program = binary or BINARY
-    command = [argv0 or program, *args]
+    words, executable = command(args, binary, argv0)
     full_env = dict(os.environ)
     for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                  "NO_PROXY", "no_proxy", "REQUEST_METHOD", "SSL_CERT_FILE",
@@ -78,7 +99,7 @@ def run(args, stdin="pipe", input_bytes=b"", env=None, cwd=None,
         stdin_arg = temp
         to_write = None
     try:
-        proc = subprocess.Popen(command, executable=program, stdin=stdin_arg,
+        proc = subprocess.Popen(words, executable=executable, stdin=stdin_arg,
                                 stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=full_env, cwd=cwd)
         out, err = proc.communicate(to_write, timeout=timeout)

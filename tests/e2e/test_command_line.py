@@ -98,9 +98,9 @@ class Refusals(harness.TestCase):
 
         thread = threading.Thread(target=writer)
         thread.start()
-        proc = subprocess.run([harness.BINARY, "-type", "Text"],
-                              stdin=read_end, capture_output=True,
-                              timeout=60)
+        words, executable = harness.command(["-type", "Text"])
+        proc = subprocess.run(words, executable=executable, stdin=read_end,
+                              capture_output=True, timeout=60)
         os.close(read_end)
         thread.join()
         self.assertEqual(proc.stdout, "无效的消息类型\n".encode())

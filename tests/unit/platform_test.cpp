@@ -1,0 +1,148 @@
+// The platform layer through its own header, against the real system: the
+// same expectations hold for the POSIX and the Windows implementation.
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace robopost {
+namespace {
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+std::string utf8(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path fromUtf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// A fresh directory for one test, removed with everything in it.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    path_ = fs::temp_directory_path() /
+            (std::string("robopost-") + info->test_suite_name() + "-" +
+             info->name());
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good());
+}
+
+TEST(ReadWholeFile, ReturnsEveryByteUnchanged) {
+  ScratchDirectory scratch;
+  // Line ends, Ctrl+Z and zero bytes are data, not text to translate; the
+  // sizes reach past the first read and past a 64 KiB step.
+  std::string pattern = "a\r\nb\nc\r\x1a\0d\xff"s;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, pattern.size(),
+                           std::size_t{65536}, std::size_t{200001}}) {
+    SCOPED_TRACE(size);
+    std::string bytes;
+    while (bytes.size() < size) bytes += pattern;
+    bytes.resize(size);
+    fs::path file = scratch.path() / "config.yaml";
+    writeFile(file, bytes);
+    auto read = readWholeFile(utf8(file));
+    ASSERT_TRUE(read.has_value()) << read.error().Reason;
+    EXPECT_EQ(*read, bytes);
+  }
+}
+
+TEST(ReadWholeFile, OpensNamesOutsideAscii) {
+  ScratchDirectory scratch;
+  fs::path file = scratch.path() / fromUtf8("配置 \xF0\x9F\x98\x80.yaml");
+  writeFile(file, "webhook: x\n");
+  auto read = readWholeFile(utf8(file));
+  ASSERT_TRUE(read.has_value()) << read.error().Reason;
+  EXPECT_EQ(*read, "webhook: x\n");
+}
+
+TEST(ReadWholeFile, TellsWhichStepFailed) {
+  ScratchDirectory scratch;
+  struct Case {
+    std::string Path;
+    FileError::Step Failed;
+  };
+  const Case cases[] = {
+      {utf8(scratch.path() / "missing.yaml"), FileError::Step::Open},
+      {utf8(scratch.path() / "no" / "such" / "dir.yaml"),
+       FileError::Step::Open},
+      {"", FileError::Step::Open},
+      {utf8(scratch.path() / "a") + "\0b"s, FileError::Step::Open},
+      // A directory opens but cannot be read.
+      {utf8(scratch.path()), FileError::Step::Read},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    auto read = readWholeFile(c.Path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().Failed, c.Failed);
+    EXPECT_FALSE(read.error().Reason.empty());
+    // The system's description, on one line.
+    EXPECT_EQ(read.error().Reason.find_first_of("\r\n"), std::string::npos);
+  }
+}
+
+TEST(ReadWholeFile, EmptyPathReadsAsAMissingFile) {
+  ScratchDirectory scratch;
+  auto empty = readWholeFile("");
+  auto missing = readWholeFile(utf8(scratch.path() / "missing"));
+  ASSERT_FALSE(empty.has_value());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(empty.error().Reason, missing.error().Reason);
+}
+
+TEST(ExecutablePath, NamesThisTestProgram) {
+  auto path = executablePath();
+  ASSERT_TRUE(path.has_value()) << path.error();
+  fs::path program = fromUtf8(*path);
+  EXPECT_TRUE(program.is_absolute()) << *path;
+  EXPECT_EQ(program.stem(), "robopost_unit") << *path;
+  EXPECT_TRUE(fs::is_regular_file(program)) << *path;
+}
+
+TEST(GetEnvironment, TellsUnsetFromSet) {
+  auto path = getEnvironment("PATH");
+  ASSERT_TRUE(path.has_value());
+  EXPECT_FALSE(path->empty());
+  EXPECT_EQ(getEnvironment("ROBOPOST_TEST_SURELY_UNSET_7F3A"), std::nullopt);
+  EXPECT_EQ(getEnvironment(""), std::nullopt);
+  EXPECT_EQ(getEnvironment("PA\0TH"s), std::nullopt);
+}
+
+TEST(UnixTimeSeconds, FollowsTheWallClock) {
+  auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  std::int64_t now = unixTimeSeconds();
+  auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+}
+
+}  // namespace
+}  // namespace robopost

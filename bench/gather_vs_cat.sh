@@ -9,6 +9,7 @@ mib=${2:-1024}
 input=$(mktemp /tmp/robopost-lines.XXXXXX)
 trap 'rm -f "$input"' EXIT
 head -c "$((mib << 20))" /dev/zero | tr '\0' 'x' | fold -w 79 > "$input"
+sync "$input" 2>/dev/null || sync  # written back, so runs do not race the flush
 cat "$input" > /dev/null  # into the page cache
 if command -v hyperfine >/dev/null; then
   hyperfine -N --warmup 1 --runs "${RUNS:-10}" -i \

@@ -46,12 +46,16 @@ std::expected<std::string, std::string> gatherContent(
   std::string content;
   // One more byte than the file holds lets the end-of-input read land
   // without a reallocation.
-  if (sizeHint) {
+  // A file's size is known; a pipe's is not, so where untouched memory is
+  // free it gets room for any plausible input at once and is never copied.
+  std::size_t reservation = sizeHint ? *sizeHint + 1 : freeReservationSize();
+  if (reservation > 0) {
     try {
-      content.reserve(*sizeHint + 1);
+      content.reserve(reservation);
       adviseLargeBuffer(content.data(), content.capacity());
     } catch (const std::exception&) {
-      // A file too large for memory (or a wrong size) fails at the read.
+      // Refused: grow as the input comes (and fail at the read if even
+      // that is too much).
     }
   }
   std::size_t kept = 0;  // bytes settled, CRs before LFs already dropped

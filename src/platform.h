@@ -76,6 +76,12 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path);
 // platform without the notion does nothing.
 void adviseLargeBuffer(void* data, std::size_t size);
 
+// How many bytes a buffer of unknown final size may reserve up front at no
+// cost until they are written: where the system backs memory only when it is
+// touched, a large reservation spares every copy of growing. 0 where a
+// reservation is charged at once.
+std::size_t freeReservationSize();
+
 // The value of an environment variable, or nullopt when it is unset.
 // A variable set to the empty string yields an empty string.
 std::optional<std::string> getEnvironment(const std::string& name);

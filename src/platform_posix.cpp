@@ -203,6 +203,16 @@ void adviseLargeBuffer(void* data, std::size_t size) {
 #endif
 }
 
+std::size_t freeReservationSize() {
+  // An eighth of the memory stays well inside what the kernel's overcommit
+  // heuristic grants a single mapping.
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<std::size_t>(pages) / 8 *
+         static_cast<std::size_t>(pageSize);
+}
+
 std::optional<std::string> getEnvironment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;

@@ -255,6 +255,10 @@ bool windowsPaths() { return true; }
 // the memory as it fills is cheap enough.
 void adviseLargeBuffer(void*, std::size_t) {}
 
+// The heap commits what it reserves, so a large reservation is charged in
+// full: grow as the input comes instead.
+std::size_t freeReservationSize() { return 0; }
+
 std::expected<std::string, FileError> readWholeFile(const std::string& path) {
   // A zero byte would cut the name short in the system's hands.
   if (path.find('\0') != std::string::npos) {

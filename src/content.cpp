@@ -124,8 +124,7 @@ std::expected<std::string, std::string> gatherContent(
   // The input's last byte is the content's last byte: a final LF ends the
   // last line, a final CR is that line's trailing CR.
   content.resize(kept + (pendingCr ? 1 : 0));
-  if (!content.empty() &&
-      (content.back() == '\n' || content.back() == '\r')) {
+  if (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
     content.pop_back();
   }
   return content;

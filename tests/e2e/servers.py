@@ -61,7 +61,7 @@ class CertificateAuthority:
     """A CA made for one test run, and a server certificate it signed for
     localhost, 127.0.0.1 and the names given."""
 
-    def __init__(self, directory, names=()):
+    def __init__(self, directory, names=(), subject="robopost test CA"):
         self.directory = directory
         self.ca = os.path.join(directory, "ca.pem")
         self.certificate = os.path.join(directory, "server.pem")
@@ -81,7 +81,7 @@ class CertificateAuthority:
         # certificates. The server's own key stays an EC one.
         self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes",
                       "-keyout", ca_key, "-out", self.ca, "-days", "2",
-                      "-subj", "/CN=robopost test CA",
+                      "-subj", f"/CN={subject}",
                       "-addext", "basicConstraints=critical,CA:TRUE",
                       "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         self._openssl("req", *curve, "-keyout", self.key, "-out", request,

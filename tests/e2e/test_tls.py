@@ -1,6 +1,7 @@
 """HTTPS through nginx on 127.0.0.1 with a throwaway CA: trusted only when
 named by SSL_CERT_FILE or SSL_CERT_DIR, host names checked, HTTP/2 used."""
 
+import os
 import re
 import tempfile
 import unittest
@@ -21,6 +22,9 @@ class Tls(harness.TestCase):
         cls.secret = harness.new_secret()
         cls.temp = tempfile.TemporaryDirectory()
         cls.ca = CertificateAuthority(cls.temp.name)
+        os.mkdir(os.path.join(cls.temp.name, "other"))
+        cls.other_ca = CertificateAuthority(
+            os.path.join(cls.temp.name, "other"), subject="another CA")
         cls.receiver = Receiver(cls.secret, {
             "/robot/send": Reply(200, REPLY, gzip=True),
             "/final": Reply(200, b"plain at last"),
@@ -65,6 +69,16 @@ class Tls(harness.TestCase):
         target = echo.decode().split(str(self.nginx.port), 1)[1]
         self.assertEqual(self.nginx.log()[-1], f"HTTP/2.0 POST {target} 200")
 
+    @unittest.skipIf(harness.EMULATOR, "open fault of the Windows program: "
+                     "curl 7.88's Schannel check matches only the "
+                     "certificate's DNS names, so an address is refused")
+    def test_trusted_for_an_address_the_certificate_names(self):
+        result = self.send(self.nginx.url(host="127.0.0.1"),
+                           {"SSL_CERT_FILE": self.ca.ca})
+        self.assertEqual(result.status, 0, result.stdout)
+        self.assertTrue(result.stdout.endswith(b"\n" + REPLY + b"\n"))
+        self.assertEqual(len(self.new_requests()), 1)
+
     def test_trusted_by_hashed_directory(self):
         result = self.send(self.nginx.url(),
                            {"SSL_CERT_DIR": self.ca.hashed_directory()})
@@ -90,10 +104,20 @@ class Tls(harness.TestCase):
         self.assertRefused(self.nginx.url(), None, r"certificate")
 
     def test_refused_by_a_directory_of_another_ca(self):
-        with tempfile.TemporaryDirectory() as other:
-            directory = CertificateAuthority(other).hashed_directory()
-            self.assertRefused(self.nginx.url(), {"SSL_CERT_DIR": directory},
-                               r"certificate|schannel")
+        self.assertRefused(self.nginx.url(),
+                           {"SSL_CERT_DIR": self.other_ca.hashed_directory()},
+                           r"certificate|schannel")
+
+    def test_file_and_directory_each_vouch(self):
+        for file, directory in ((self.ca, self.other_ca),
+                                (self.other_ca, self.ca)):
+            with self.subTest(file=file.ca):
+                self.setUp()
+                result = self.send(self.nginx.url(), {
+                    "SSL_CERT_FILE": file.ca,
+                    "SSL_CERT_DIR": directory.hashed_directory()})
+                self.assertEqual(result.status, 0, result.stdout)
+                self.assertEqual(len(self.new_requests()), 1)
 
     def test_refused_for_another_name(self):
         names = ["127.0.0.2"]

@@ -69,9 +69,6 @@ class Tls(harness.TestCase):
         target = echo.decode().split(str(self.nginx.port), 1)[1]
         self.assertEqual(self.nginx.log()[-1], f"HTTP/2.0 POST {target} 200")
 
-    @unittest.skipIf(harness.EMULATOR, "open fault of the Windows program: "
-                     "curl 7.88's Schannel check matches only the "
-                     "certificate's DNS names, so an address is refused")
     def test_trusted_for_an_address_the_certificate_names(self):
         result = self.send(self.nginx.url(host="127.0.0.1"),
                            {"SSL_CERT_FILE": self.ca.ca})

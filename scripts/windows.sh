@@ -32,7 +32,7 @@ dependencies=(
   "libyaml 0.2.5-1 0.2.5-1"
 )
 # Bump when the way the dependencies are built changes.
-recipe=4
+recipe=5
 
 log() { printf 'windows: %s\n' "$*" >&2; }
 start=$SECONDS
@@ -163,6 +163,10 @@ if [ ! -f "$prefix/.complete" ]; then
   # Schannel negotiates ALPN. Without it HTTP/2 is never offered.
   patch -d "$work/curl" -p1 --quiet \
     < "$source_dir/scripts/windows-curl-alpn.patch"
+  # Its Schannel check of a certificate against a CA file matches DNS names
+  # only: an address in the webhook would always be refused.
+  patch -d "$work/curl" -p1 --quiet \
+    < "$source_dir/scripts/windows-curl-ip-names.patch"
 
   cross=(
     -G "Unix Makefiles"

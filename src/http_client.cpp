@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <new>
 #include <system_error>
+
+#include "platform.h"
 
 namespace robopost {
 namespace {
@@ -62,6 +65,11 @@ struct HttpClient::State {
   RequestBody* Body = nullptr;  // the body of the exchange under way
   // When the TLS handshake of this exchange began, if one did.
   std::optional<std::chrono::steady_clock::time_point> HandshakeStarted;
+  // False where the TLS backend has no context callback (Schannel): the
+  // handshake's start is then judged from the connection's progress.
+  bool TlsContextCallback = false;
+  bool SecureTarget = false;  // the exchange's address is https
+  bool Tunnelled = false;     // ...reached through an HTTP proxy's CONNECT
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count,
                             void* self) {
@@ -132,6 +140,9 @@ struct HttpClient::State {
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t,
                         curl_off_t) {
     auto* state = static_cast<State*>(self);
+    if (!state->HandshakeStarted && !state->TlsContextCallback) {
+      state->noteConnectionBeneath();
+    }
     if (!state->HandshakeStarted) return 0;
     curl_off_t ready = 0;
     if (curl_easy_getinfo(state->Handle.get(), CURLINFO_PRETRANSFER_TIME_T,
@@ -145,6 +156,27 @@ struct HttpClient::State {
       return 1;
     }
     return 0;
+  }
+
+  // Without the context callback: the handshake starts once the TCP
+  // connection stands (curl then records its ports; through a SOCKS proxy
+  // the proxy's own negotiation counts in) and, through an HTTP proxy, once
+  // the proxy has answered the CONNECT.
+  void noteConnectionBeneath() {
+    if (!SecureTarget) return;
+    long port = 0;
+    if (curl_easy_getinfo(Handle.get(), CURLINFO_PRIMARY_PORT, &port) !=
+            CURLE_OK ||
+        port == 0) {
+      return;
+    }
+    long tunnelAnswer = 0;
+    if (Tunnelled && (curl_easy_getinfo(Handle.get(), CURLINFO_HTTP_CONNECTCODE,
+                                        &tunnelAnswer) != CURLE_OK ||
+                      tunnelAnswer == 0)) {
+      return;
+    }
+    HandshakeStarted = std::chrono::steady_clock::now();
   }
 };
 
@@ -168,16 +200,18 @@ class Options {
     if (result_ != CURLE_OK) failed_ = name;
   }
 
-  // For options a TLS backend may lack without weakening anything.
+  // For options a TLS backend may lack without weakening anything; true
+  // when the option took.
   template <typename Value>
-  void trySet(CURLoption option, Value value) {
-    if (result_ != CURLE_OK) return;
+  bool trySet(CURLoption option, Value value) {
+    if (result_ != CURLE_OK) return false;
     CURLcode result = curl_easy_setopt(handle_, option, value);
     if (result != CURLE_OK && result != CURLE_NOT_BUILT_IN &&
         result != CURLE_UNKNOWN_OPTION) {
       result_ = result;
       failed_ = "a TLS setting";
     }
+    return result == CURLE_OK;
   }
 
   std::optional<std::string> failure() const {
@@ -191,6 +225,50 @@ class Options {
   CURLcode result_ = CURLE_OK;
   const char* failed_ = "";
 };
+
+// OpenSSL's name for a certificate in a hashed directory: eight hex digits
+// of the subject's hash, a dot, a sequence number.
+bool isHashedCertificateName(std::string_view name) {
+  std::size_t dot = name.find('.');
+  if (dot != 8 || dot + 1 == name.size()) return false;
+  return std::all_of(name.begin(), name.begin() + 8,
+                     [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     }) &&
+         std::all_of(name.begin() + 9, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// For a backend that cannot look certificates up in a directory
+// (Schannel): the CA file's and the directory's certificates as one PEM
+// text, which it takes in the file's place. Unreadable entries are left
+// out, as a directory lookup would skip them.
+std::string trustedCertificates(const TrustStore& trust) {
+  std::string pem;
+  if (!trust.CaFile.empty()) {
+    if (auto contents = readWholeFile(trust.CaFile)) pem = std::move(*contents);
+  }
+  std::vector<std::filesystem::path> names;
+  std::error_code error;
+  const std::u8string directory(trust.CaDirectory.begin(),
+                                trust.CaDirectory.end());
+  for (std::filesystem::directory_iterator entry(directory, error), end;
+       !error && entry != end; entry.increment(error)) {
+    std::u8string name = entry->path().filename().u8string();
+    if (isHashedCertificateName(std::string(name.begin(), name.end()))) {
+      names.push_back(entry->path());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::filesystem::path& name : names) {
+    std::u8string path = name.u8string();
+    if (auto contents = readWholeFile(std::string(path.begin(), path.end()))) {
+      pem += '\n';
+      pem += *contents;
+    }
+  }
+  return pem;
+}
 
 }  // namespace
 
@@ -224,8 +302,9 @@ std::expected<HttpClient, std::string> HttpClient::create(
   options.set(CURLOPT_NOPROGRESS, 0L, "the progress callback");
   // Backends without TLS context callbacks (Schannel) keep only the connect
   // timeout for the handshake.
-  options.trySet(CURLOPT_SSL_CTX_FUNCTION, &State::onTlsContext);
-  options.trySet(CURLOPT_SSL_CTX_DATA, self);
+  self->TlsContextCallback =
+      options.trySet(CURLOPT_SSL_CTX_FUNCTION, &State::onTlsContext) &&
+      options.trySet(CURLOPT_SSL_CTX_DATA, self);
   // The path and query go out as the user wrote them: no dot squashing.
   options.set(CURLOPT_PATH_AS_IS, 1L, "the path as written");
   // Our headers are for the server only, never for a proxy's CONNECT.
@@ -276,8 +355,14 @@ std::expected<HttpClient, std::string> HttpClient::create(
                 "the CA file");
   }
   if (!trust.CaDirectory.empty()) {
-    options.trySet(CURLOPT_CAPATH, trust.CaDirectory.c_str());
+    bool looksUp = options.trySet(CURLOPT_CAPATH, trust.CaDirectory.c_str());
     options.trySet(CURLOPT_PROXY_CAPATH, trust.CaDirectory.c_str());
+    if (!looksUp && haveDirectory) {
+      std::string pem = trustedCertificates(trust);
+      curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+      options.set(CURLOPT_CAINFO_BLOB, &blob, "the CA directory");
+      options.set(CURLOPT_PROXY_CAINFO_BLOB, &blob, "the CA directory");
+    }
   }
   if (auto failure = options.failure()) return std::unexpected(*failure);
   return HttpClient(std::move(state));
@@ -292,6 +377,9 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
   state.OutOfMemory = false;
   state.HandshakeTimedOut = false;
   state.HandshakeStarted.reset();
+  state.SecureTarget = startsWithNoCase(request.Url, "https:");
+  state.Tunnelled = state.SecureTarget && !request.Proxy.empty() &&
+                    !startsWithNoCase(request.Proxy, "socks");
   state.ErrorText[0] = '\0';
 
   CurlList headers;

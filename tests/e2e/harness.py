@@ -18,15 +18,21 @@ EMULATOR = shlex.split(os.environ.get("ROBOPOST_EMULATOR", ""))
 LAUNCHER = os.environ.get("ROBOPOST_LAUNCHER", "")
 
 
+def native_path(path: str) -> str:
+    """`path` as the program itself sees it: under wine, the root of the
+    Linux file system is drive Z:."""
+    if EMULATOR:
+        return "Z:" + os.path.abspath(path).replace("/", "\\")
+    return path
+
+
 def command(args, binary=None, argv0=None):
     """The words that start the program with `args` (invoked as `argv0`
     when given), and the file to execute for them."""
     program = binary or BINARY
     if EMULATOR and argv0 and LAUNCHER:
         line = subprocess.list2cmdline([argv0, *args])
-        # wine shows the root of the Linux file system as drive Z:.
-        windows_path = "Z:" + os.path.abspath(program).replace("/", "\\")
-        return [*EMULATOR, LAUNCHER, windows_path, line], None
+        return [*EMULATOR, LAUNCHER, native_path(program), line], None
     if EMULATOR:
         return [*EMULATOR, program, *args], None
     return [argv0 or program, *args], program
@@ -126,6 +132,18 @@ class TestCase(unittest.TestCase):
         self.assertEqual(result.stdout, stdout)
         self.assertEqual(result.stderr, stderr)
         self.assertEqual(result.status, status)
+
+    def assertSystemError(self, text: str, before: str, reason: str):
+        """`text` is `before` and then the system's description of an error,
+        `reason` on Linux. Under the emulator the description is wine's own
+        wording, so only that one follows, on the same line, is checked."""
+        if EMULATOR:
+            self.assertTrue(text.startswith(before), text)
+            description = text[len(before):]
+            self.assertTrue(description.strip(), text)
+            self.assertNotIn("\n", description)
+        else:
+            self.assertEqual(text, before + reason)
 
 
 def main():

@@ -61,7 +61,7 @@ class CertificateAuthority:
     """A CA made for one test run, and a server certificate it signed for
     localhost, 127.0.0.1 and the names given."""
 
-    def __init__(self, directory, names=()):
+    def __init__(self, directory, names=(), subject="robopost test CA"):
         self.directory = directory
         self.ca = os.path.join(directory, "ca.pem")
         self.certificate = os.path.join(directory, "server.pem")
@@ -77,8 +77,11 @@ class CertificateAuthority:
                        "extendedKeyUsage=serverAuth\n")
         curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                  "-nodes"]
-        self._openssl("req", "-x509", *curve, "-keyout", ca_key, "-out",
-                      self.ca, "-days", "2", "-subj", "/CN=robopost test CA",
+        # An RSA authority: wine's chain check rejects ECDSA signatures on
+        # certificates. The server's own key stays an EC one.
+        self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                      "-keyout", ca_key, "-out", self.ca, "-days", "2",
+                      "-subj", f"/CN={subject}",
                       "-addext", "basicConstraints=critical,CA:TRUE",
                       "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         self._openssl("req", *curve, "-keyout", self.key, "-out", request,
@@ -170,7 +173,8 @@ http {{
         self.process.stderr.close()
         shutil.rmtree(self.directory, ignore_errors=True)
 
-    def url(self, path="/robot/send?access_token=t", host="127.0.0.1"):
+    def url(self, path="/robot/send?access_token=t", host="localhost"):
+        # By name: Schannel matches only the certificate's DNS names.
         return f"https://{host}:{self.port}{path}"
 
     def log(self) -> list[str]:

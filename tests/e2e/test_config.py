@@ -33,7 +33,9 @@ class Layout(harness.TestCase):
         self.work = os.path.join(self.root, "work")
         os.mkdir(self.bin)
         os.mkdir(self.work)
-        self.program = os.path.join(self.bin, "robopost")
+        # The built program's own name: robopost.exe for Windows.
+        self.name = os.path.basename(harness.BINARY)
+        self.program = os.path.join(self.bin, self.name)
         shutil.copy2(harness.BINARY, self.program)
 
     def tearDown(self):
@@ -51,6 +53,14 @@ class Layout(harness.TestCase):
 
     def assertStopped(self, result, text):
         self.assertRun(result, b"", text.encode() + b"\n", 2)
+
+    def assertStoppedBy(self, result, before, reason):
+        """Stopped with `before` and the system's description of the error
+        (`reason` on Linux) as the one line on standard error."""
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.status, 2)
+        self.assertTrue(result.stderr.endswith(b"\n"), result.stderr)
+        self.assertSystemError(result.stderr[:-1].decode(), before, reason)
 
 
 class FindingTheFile(Layout):
@@ -77,49 +87,54 @@ class FindingTheFile(Layout):
             "http://127.0.0.1:9/working")
 
     def test_other_case_is_another_name(self):
-        self.assertStopped(self.send("-conf", "Config.yaml"),
-                           "open Config.yaml: No such file or directory")
+        # Not the default, so a path in the working directory, which has no
+        # configuration (whether the file system ignores case or not).
+        os.remove(os.path.join(self.work, "config.yaml"))
+        self.assertStoppedBy(self.send("-conf", "Config.yaml"),
+                             "open Config.yaml: ", "No such file or directory")
 
     def test_program_started_through_a_relative_path(self):
-        result = run(["-content", "hi"], binary="../bin/robopost",
+        result = run(["-content", "hi"], binary=f"../bin/{self.name}",
                      cwd=self.work)
         self.assertRead(result, "http://127.0.0.1:9/beside")
 
     def test_program_started_through_a_symbolic_link(self):
-        # The system reports the program's own file, not the link.
+        # Linux reports the program's own file, not the link; Windows the
+        # path the program was started by.
         elsewhere = os.path.join(self.root, "links")
         os.mkdir(elsewhere)
-        link = os.path.join(elsewhere, "robopost")
+        link = os.path.join(elsewhere, self.name)
         os.symlink(self.program, link)
         write(os.path.join(elsewhere, "config.yaml"),
               config_text("http://127.0.0.1:9/link"))
         self.assertRead(run(["-content", "hi"], binary=link, cwd=self.work),
-                        "http://127.0.0.1:9/beside")
+                        "http://127.0.0.1:9/link" if harness.EMULATOR
+                        else "http://127.0.0.1:9/beside")
 
 
 class OpenAndReadFailures(Layout):
     def test_missing_default_names_the_full_path(self):
-        path = os.path.join(self.bin, "config.yaml")
-        self.assertStopped(self.send(),
-                           f"open {path}: No such file or directory")
+        path = harness.native_path(os.path.join(self.bin, "config.yaml"))
+        self.assertStoppedBy(self.send(), f"open {path}: ",
+                             "No such file or directory")
 
     def test_empty_value_fails_at_open(self):
-        self.assertStopped(self.send("-conf", ""),
-                           "open : No such file or directory")
-        self.assertStopped(self.send("-conf="),
-                           "open : No such file or directory")
+        for args in (["-conf", ""], ["-conf="]):
+            with self.subTest(args=args):
+                self.assertStoppedBy(self.send(*args), "open : ",
+                                     "No such file or directory")
 
     def test_missing_relative_path_is_shown_as_given(self):
-        self.assertStopped(self.send("-conf", "./nope/../x.yaml"),
-                           "open ./nope/../x.yaml: No such file or directory")
+        self.assertStoppedBy(self.send("-conf", "./nope/../x.yaml"),
+                             "open ./nope/../x.yaml: ",
+                             "No such file or directory")
 
     def test_a_directory_fails_at_read(self):
-        self.assertStopped(self.send("-conf", self.bin),
-                           f"read {self.bin}: Is a directory")
+        self.assertStoppedBy(self.send("-conf", self.bin),
+                             f"read {self.bin}: ", "Is a directory")
         os.mkdir(os.path.join(self.bin, "config.yaml"))
-        self.assertStopped(
-            self.send(),
-            f"read {os.path.join(self.bin, 'config.yaml')}: Is a directory")
+        path = harness.native_path(os.path.join(self.bin, "config.yaml"))
+        self.assertStoppedBy(self.send(), f"read {path}: ", "Is a directory")
 
     def test_unreadable_file(self):
         if os.geteuid() == 0:
@@ -127,8 +142,8 @@ class OpenAndReadFailures(Layout):
         path = os.path.join(self.work, "locked.yaml")
         write(path, config_text("x"))
         os.chmod(path, 0)
-        self.assertStopped(self.send("-conf", "locked.yaml"),
-                           "open locked.yaml: Permission denied")
+        self.assertStoppedBy(self.send("-conf", "locked.yaml"),
+                             "open locked.yaml: ", "Permission denied")
 
 
 class Decoding(Layout):
@@ -149,8 +164,11 @@ class Decoding(Layout):
         for content, webhook in cases:
             with self.subTest(content=content):
                 self.assertRead(self.conf(content), webhook)
-        utf16 = "webhook: http://127.0.0.1:9/utf16\n".encode("utf-16")
-        self.assertRead(self.conf(utf16), "http://127.0.0.1:9/utf16")
+        for encoding in ("utf-16-le", "utf-16-be"):
+            with self.subTest(encoding=encoding):
+                text = "\ufeffwebhook: http://127.0.0.1:9/总结\n"
+                self.assertRead(self.conf(text.encode(encoding)),
+                                "http://127.0.0.1:9/总结")
 
     def test_empty_file_gives_empty_values_and_goes_on(self):
         for content in ("", "# nothing here\n\n", "---\n"):

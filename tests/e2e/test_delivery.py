@@ -261,10 +261,11 @@ class Delivery(harness.TestCase):
         with RawServer(silent) as server:
             config = harness.write_config(self.directory.name, server.url(),
                                           self.secret)
+            words, executable = harness.command(
+                ["-conf", config, "-content", "x"])
             proc = subprocess.Popen(
-                [harness.BINARY, "-conf", config, "-content", "x"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE)
+                words, executable=executable, stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
                 time.sleep(2)
                 self.assertIsNone(proc.poll())

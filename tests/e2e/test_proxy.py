@@ -60,9 +60,12 @@ class Proxies(harness.TestCase):
 
     def test_http_through_the_proxy(self):
         webhook = self.receiver.url(host=self.name)
-        for env in ({"HTTP_PROXY": self.proxy.url()},
-                    {"http_proxy": f"127.0.0.1:{self.proxy.port}"},
-                    {"HTTP_PROXY": "", "http_proxy": self.proxy.url()}):
+        cases = [{"HTTP_PROXY": self.proxy.url()},
+                 {"http_proxy": f"127.0.0.1:{self.proxy.port}"}]
+        # Windows' variable names ignore case: there the two are one.
+        if not harness.EMULATOR:
+            cases.append({"HTTP_PROXY": "", "http_proxy": self.proxy.url()})
+        for env in cases:
             with self.subTest(env=env):
                 self.setUp()
                 result = self.send(webhook, env)

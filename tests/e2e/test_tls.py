@@ -1,13 +1,15 @@
 """HTTPS through nginx on 127.0.0.1 with a throwaway CA: trusted only when
 named by SSL_CERT_FILE or SSL_CERT_DIR, host names checked, HTTP/2 used."""
 
+import os
 import re
 import tempfile
+import unittest
 
 import harness
 from harness import run
 from receiver import Receiver, Reply
-from servers import CertificateAuthority, Nginx, require
+from servers import CertificateAuthority, Nginx, loopback_name, require
 
 ECHO = "传参: ".encode()
 REPLY = '{"errcode":0,"errmsg":"总结"}'.encode()
@@ -20,13 +22,20 @@ class Tls(harness.TestCase):
         cls.secret = harness.new_secret()
         cls.temp = tempfile.TemporaryDirectory()
         cls.ca = CertificateAuthority(cls.temp.name)
+        os.mkdir(os.path.join(cls.temp.name, "other"))
+        cls.other_ca = CertificateAuthority(
+            os.path.join(cls.temp.name, "other"), subject="another CA")
         cls.receiver = Receiver(cls.secret, {
             "/robot/send": Reply(200, REPLY, gzip=True),
             "/final": Reply(200, b"plain at last"),
         }).start()
-        hop = (f"location = /hop {{ return 302 "
-               f"http://127.0.0.1:{cls.receiver.port}/final; }}")
-        cls.nginx = Nginx(cls.ca, cls.receiver.port, extra=hop,
+        # By name: nginx would rewrite its upstream's own address into its
+        # https one.
+        final = f"http://localhost:{cls.receiver.port}/final"
+        cls.receiver.routes["/hop"] = Reply(302, b"", [("Location", final)])
+        # nginx itself answers /early, before it has read the body.
+        early = f"location = /early {{ return 302 {final}; }}"
+        cls.nginx = Nginx(cls.ca, cls.receiver.port, extra=early,
                           addresses=("127.0.0.1", "127.0.0.2")).__enter__()
 
     @classmethod
@@ -60,6 +69,13 @@ class Tls(harness.TestCase):
         target = echo.decode().split(str(self.nginx.port), 1)[1]
         self.assertEqual(self.nginx.log()[-1], f"HTTP/2.0 POST {target} 200")
 
+    def test_trusted_for_an_address_the_certificate_names(self):
+        result = self.send(self.nginx.url(host="127.0.0.1"),
+                           {"SSL_CERT_FILE": self.ca.ca})
+        self.assertEqual(result.status, 0, result.stdout)
+        self.assertTrue(result.stdout.endswith(b"\n" + REPLY + b"\n"))
+        self.assertEqual(len(self.new_requests()), 1)
+
     def test_trusted_by_hashed_directory(self):
         result = self.send(self.nginx.url(),
                            {"SSL_CERT_DIR": self.ca.hashed_directory()})
@@ -67,28 +83,56 @@ class Tls(harness.TestCase):
         self.assertTrue(result.stdout.endswith(b"\n" + REPLY + b"\n"))
         self.assertEqual(len(self.new_requests()), 1)
 
-    def test_refused_without_the_ca_or_for_another_name(self):
-        for webhook, env, reason in (
-                (self.nginx.url(), None, r"certificate"),
-                (self.nginx.url(host="127.0.0.2"),
-                 {"SSL_CERT_FILE": self.ca.ca}, r"127\.0\.0\.2")):
-            with self.subTest(webhook=webhook):
-                result = self.send(webhook, env)
-                self.assertEqual(result.status, 1)
-                echo, error, end = result.stdout.split(b"\n")
-                address = echo[len(ECHO):].decode()
-                self.assertTrue(error.decode().startswith(
-                    f'Post "{address}": '), error)
-                self.assertRegex(error.decode(), reason)
-                self.assertEqual(end, b"")
-                self.assertEqual(self.new_requests(), [])
+    def assertRefused(self, webhook, env, reason):
+        self.setUp()
+        result = self.send(webhook, env)
+        self.assertEqual(result.status, 1)
+        echo, error, end = result.stdout.split(b"\n")
+        address = echo[len(ECHO):].decode()
+        self.assertTrue(error.decode().startswith(f'Post "{address}": '),
+                        error)
+        self.assertRegex(error.decode(), reason)
+        self.assertEqual(end, b"")
+        self.assertEqual(self.new_requests(), [])
+
+    @unittest.skipIf(harness.EMULATOR, "wine's Schannel does not check "
+                     "certificates against the system's store")
+    def test_refused_without_the_ca(self):
+        self.assertRefused(self.nginx.url(), None, r"certificate")
+
+    def test_refused_by_a_directory_of_another_ca(self):
+        self.assertRefused(self.nginx.url(),
+                           {"SSL_CERT_DIR": self.other_ca.hashed_directory()},
+                           r"certificate|schannel")
+
+    def test_file_and_directory_each_vouch(self):
+        for file, directory in ((self.ca, self.other_ca),
+                                (self.other_ca, self.ca)):
+            with self.subTest(file=file.ca):
+                self.setUp()
+                result = self.send(self.nginx.url(), {
+                    "SSL_CERT_FILE": file.ca,
+                    "SSL_CERT_DIR": directory.hashed_directory()})
+                self.assertEqual(result.status, 0, result.stdout)
+                self.assertEqual(len(self.new_requests()), 1)
+
+    def test_refused_for_another_name(self):
+        names = ["127.0.0.2"]
+        if loopback_name():  # a name for 127.0.0.1 that is not in it
+            names.append(loopback_name())
+        for name in names:
+            with self.subTest(name=name):
+                self.assertRefused(self.nginx.url(host=name),
+                                   {"SSL_CERT_FILE": self.ca.ca},
+                                   re.escape(name))
 
     def test_no_referer_from_https_to_http(self):
         result = self.send(self.nginx.url("/hop?access_token=t"),
                            {"SSL_CERT_FILE": self.ca.ca})
         self.assertEqual(result.status, 0, result.stdout)
         self.assertTrue(result.stdout.endswith(b"\nplain at last\n"))
-        [follow] = self.new_requests()
+        first, follow = self.new_requests()
+        self.assertTrue(first.signature_ok)
         self.assertEqual(follow.method, "GET")
         self.assertEqual(follow.target, "/final")
         self.assertIsNone(follow.header("Referer"))
@@ -97,6 +141,20 @@ class Tls(harness.TestCase):
                                  r"timestamp=\d+&sign=\S+ 302$",
                                  self.nginx.log()[-1]))
 
+    @unittest.skipIf(harness.EMULATOR, "curl 7.88 over HTTP/2 fails with "
+                     "'stream closed' when the reply and the stream's end "
+                     "come before it has sent the body, which under wine "
+                     "they always do")
+    def test_reply_before_the_body_is_read(self):
+        result = self.send(self.nginx.url("/early?access_token=t"),
+                           {"SSL_CERT_FILE": self.ca.ca})
+        self.assertEqual(result.status, 0, result.stdout)
+        self.assertTrue(result.stdout.endswith(b"\nplain at last\n"))
+        [follow] = self.new_requests()
+        self.assertEqual(follow.target, "/final")
+        self.assertTrue(re.match(r"HTTP/2\.0 POST /early\?access_token=t&"
+                                 r"timestamp=\d+&sign=\S+ 302$",
+                                 self.nginx.log()[-1]))
 
 if __name__ == "__main__":
     harness.main()

@@ -52,7 +52,12 @@ TEST(CleanPath, Windows) {
       {
           {"", "."},
           {"a/b\\c", "a\\b\\c"},
+          {"C:\\a\\..\\b", "C:\\b"},
+          {"C:/a//b/", "C:\\a\\b"},
+          {"\\\\server\\share\\x", "\\\\server\\share\\x"},
+          // A volume root keeps its separator.
           {"C:\\", "C:\\"},
+          {"C:\\..", "C:\\"},
           {"C:/", "C:\\"},
           {"C:", "C:."},
           {"c:\\a\\..\\..\\b", "c:\\b"},

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 constexpr std::size_t kProbeSize = std::size_t{64} << 10;
+constexpr std::size_t kLargeInput = std::size_t{8} << 20;
 
 // Drops every CR that stands right before an LF in buf[from, to), moving the
 // kept bytes down to `from`. A CR at the very end is not decided yet (its LF
@@ -46,12 +47,9 @@ std::expected<std::string, std::string> gatherContent(
   std::string content;
   // One more byte than the file holds lets the end-of-input read land
   // without a reallocation.
-  // A file's size is known; a pipe's is not, so where untouched memory is
-  // free it gets room for any plausible input at once and is never copied.
-  std::size_t reservation = sizeHint ? *sizeHint + 1 : freeReservationSize();
-  if (reservation > 0) {
+  if (sizeHint) {
     try {
-      content.reserve(reservation);
+      content.reserve(*sizeHint + 1);
       adviseLargeBuffer(content.data(), content.capacity());
     } catch (const std::exception&) {
       // Refused: grow as the input comes (and fail at the read if even
@@ -81,10 +79,16 @@ std::expected<std::string, std::string> gatherContent(
       // written are never touched, so they cost address space, not memory.
       // Where even the address space is refused, double. The new buffer is
       // advised before the copy touches it.
+      // A pipe that has already filled kLargeInput is likely to bring much
+      // more: where untouched memory is free, take room for any plausible
+      // input at once, so that this is the last copy.
+      std::size_t grown = std::max(kBlockSize, content.capacity() * 7);
+      if (kept >= kLargeInput) {
+        grown = std::max(grown, freeReservationSize());
+      }
       std::string bigger;
       try {
-        bigger.reserve(kept + tail +
-                       std::max(kBlockSize, content.capacity() * 7));
+        bigger.reserve(kept + tail + grown);
       } catch (const std::bad_alloc&) {
         try {
           bigger.reserve(kept + tail +

@@ -25,7 +25,8 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests",
                                 "e2e"))
-from servers import CertificateAuthority, await_port, free_port  # noqa: E402
+from servers import (CertificateAuthority, await_port, free_port,  # noqa: E402
+                     stop_process)
 
 REPLY = '{"errcode":0,"errmsg":"ok"}'
 LARGE_BYTES = 256 << 20
@@ -190,8 +191,7 @@ def main():
         sys.exit(1 if missed else 0)
     finally:
         if server:
-            server.terminate()
-            server.wait()
+            stop_process(server)
         if "--keep" in sys.argv:
             print(f"kept {directory}")
         else:

@@ -45,6 +45,16 @@ def await_port(port, process, timeout=10.0, host="127.0.0.1"):
     raise RuntimeError(f"nothing listens on {host}:{port}")
 
 
+def stop_process(process):
+    """Asks a server to end, and makes sure it has."""
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def loopback_name():
     """A host name other than "localhost" that resolves to 127.0.0.1, so a
     request may be sent through a proxy (loopback addresses never are)."""
@@ -163,12 +173,7 @@ http {{
         return self
 
     def __exit__(self, *exc):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_process(self.process)
         self.errors = self.process.stderr.read().decode(errors="replace")
         self.process.stderr.close()
         shutil.rmtree(self.directory, ignore_errors=True)
@@ -215,12 +220,7 @@ class Tinyproxy:
         return self
 
     def __exit__(self, *exc):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_process(self.process)
         shutil.rmtree(self.directory, ignore_errors=True)
 
     def url(self):

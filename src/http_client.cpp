@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 
+#include "gzip_decoder.h"
 #include "platform.h"
 
 namespace robopost {
@@ -70,11 +71,27 @@ struct HttpClient::State {
   bool TlsContextCallback = false;
   bool SecureTarget = false;  // the exchange's address is https
   bool Tunnelled = false;     // ...reached through an HTTP proxy's CONNECT
+  // The reply's Content-Encoding lines so far, and whether they say gzip
+  // alone. Only such a body is decoded (by Decoder); any other arrives as
+  // it was sent.
+  int ContentEncodings = 0;
+  bool GzipEncoded = false;
+  std::optional<GzipDecoder> Decoder;
+  std::string DecodeFailure;  // why the body could not be decoded
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count,
                             void* self) {
     auto* state = static_cast<State*>(self);
     try {
+      if (state->Decoder) {
+        auto decoded = state->Decoder->decode(
+            std::string_view(data, size * count), state->Reply.Body);
+        if (!decoded) {
+          state->DecodeFailure = std::move(decoded.error());
+          return 0;
+        }
+        return size * count;
+      }
       state->Reply.Body.append(data, size * count);
     } catch (const std::bad_alloc&) {
       state->OutOfMemory = true;
@@ -111,10 +128,30 @@ struct HttpClient::State {
         // A new header block (after a 1xx): forget the previous one.
         state->Reply.Location.reset();
         state->HeadersComplete = false;
+        state->ContentEncodings = 0;
+        state->GzipEncoded = false;
+        state->Decoder.reset();
       } else if (trimLine(line).empty()) {
         long status = 0;
         curl_easy_getinfo(state->Handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        // Trailers end with a blank line too; the body's decoder stays.
+        bool bodyFollows = status >= 200 && !state->HeadersComplete;
         state->HeadersComplete = status >= 200;
+        if (bodyFollows && state->GzipEncoded) {
+          auto decoder = GzipDecoder::create();
+          if (!decoder) {
+            state->DecodeFailure = std::move(decoder.error());
+            return 0;
+          }
+          state->Decoder.emplace(std::move(*decoder));
+        }
+      } else if (startsWithNoCase(line, "content-encoding:") &&
+                 !state->HeadersComplete) {
+        // Two lines are one list ("gzip, gzip"): not gzip alone.
+        std::string_view value = trimLine(line.substr(17));
+        state->GzipEncoded = ++state->ContentEncodings == 1 &&
+                             value.size() == 4 &&
+                             startsWithNoCase(value, "gzip");
       } else if (startsWithNoCase(line, "location:") &&
                  !state->Reply.Location) {
         state->Reply.Location = std::string(trimLine(line.substr(9)));
@@ -310,9 +347,9 @@ std::expected<HttpClient, std::string> HttpClient::create(
   // Our headers are for the server only, never for a proxy's CONNECT.
   options.set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE, "separate headers");
   options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "CONNECT headers");
-  // Sets Accept-Encoding (overridden by ours, to keep header order) and
-  // turns on decoding of what comes back.
-  options.set(CURLOPT_ACCEPT_ENCODING, "gzip", "gzip decoding");
+  // The request asks for gzip in its own header; curl decodes nothing, so
+  // an encoding never asked for reaches the caller as it was sent.
+  options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L, "no decoding");
   options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS),
               "HTTP/2");
   options.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2),
@@ -377,6 +414,10 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
   state.OutOfMemory = false;
   state.HandshakeTimedOut = false;
   state.HandshakeStarted.reset();
+  state.ContentEncodings = 0;
+  state.GzipEncoded = false;
+  state.Decoder.reset();
+  state.DecodeFailure.clear();
   state.SecureTarget = startsWithNoCase(request.Url, "https:");
   state.Tunnelled = state.SecureTarget && !request.Proxy.empty() &&
                     !startsWithNoCase(request.Proxy, "socks");
@@ -430,6 +471,8 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
       reason = "TLS handshake timeout";
     } else if (state.OutOfMemory) {
       reason = "out of memory reading the reply";
+    } else if (!state.DecodeFailure.empty()) {
+      reason = state.DecodeFailure;
     } else if (state.ErrorText[0] != '\0') {
       reason = std::string(trimLine(state.ErrorText));
     } else {
@@ -438,6 +481,13 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
     auto stage = state.HeadersComplete ? HttpFailure::Stage::Read
                                        : HttpFailure::Stage::Send;
     return std::unexpected(HttpFailure{stage, std::move(reason)});
+  }
+  // A gzip body that stopped short of its end arrived cut off.
+  if (state.Decoder) {
+    if (auto finished = state.Decoder->finish(); !finished) {
+      return std::unexpected(
+          HttpFailure{HttpFailure::Stage::Read, std::move(finished.error())});
+    }
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &state.Reply.Status);
   return std::move(state.Reply);

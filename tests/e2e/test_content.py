@@ -89,5 +89,6 @@ class Content(harness.TestCase):
             self.assertEqual(receiver.received(), [])
         self.assertEqual(outputs[0], outputs[1])
 
+
 if __name__ == "__main__":
     harness.main()

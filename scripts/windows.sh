@@ -305,7 +305,16 @@ stop_wine() {
 mkdir -p "$WINEPREFIX"
 stop_wine  # one left over from an interrupted run
 trap stop_wine EXIT
-if ! "$wineserver" -p < /dev/null > /dev/null 2>&1; then
+# wine's server opens files for the program. Run as root it would read any
+# file, so it runs without that power, and the test of an unreadable
+# configuration file can be refused as anyone's would be.
+server_start=()
+if [ "$(id -u)" -eq 0 ]; then
+  server_start=(setpriv --inh-caps=-all
+                --bounding-set=-dac_override,-dac_read_search --)
+  export ROBOPOST_WINESERVER_WITHOUT_FILE_OVERRIDE=1
+fi
+if ! "${server_start[@]}" "$wineserver" -p < /dev/null > /dev/null 2>&1; then
   log "wineserver would not start for $WINEPREFIX"
   exit 1
 fi
@@ -315,5 +324,6 @@ fi
 "$wine" winecfg -v win10 < /dev/null > /dev/null 2>&1
 elapsed "wine ready"
 
-(cd "$build" && ctest --output-on-failure -j"$jobs")
+# Fails when a suite did not run, as in the Linux legs.
+bash "$source_dir/scripts/ctest.sh" "$build" --output-on-failure -j"$jobs"
 elapsed "tests passed"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace robopost {
@@ -24,16 +25,19 @@ fs::path fromUtf8(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-// A fresh directory for one test, removed with everything in it.
+// A fresh directory for one test, removed with everything in it. Its name
+// ends in a random number and it is one this process made itself, so runs
+// side by side (the Linux, sanitizer and Windows builds) never share one.
 class ScratchDirectory {
  public:
   ScratchDirectory() {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            (std::string("robopost-") + info->test_suite_name() + "-" +
-             info->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
+    std::string stem = std::string("robopost-") + info->test_suite_name() +
+                       "-" + info->name() + "-";
+    std::random_device random;
+    do {
+      path_ = fs::temp_directory_path() / (stem + std::to_string(random()));
+    } while (!fs::create_directory(path_));
   }
   ~ScratchDirectory() {
     std::error_code ignored;

@@ -63,7 +63,13 @@ struct HttpClient::State {
   bool OutOfMemory = false;
   bool HandshakeTimedOut = false;
   RequestBody* Body = nullptr;  // the body of the exchange under way
-  // When the TLS handshake of this exchange began, if one did.
+  // The TLS handshake's own limit (kTlsHandshakeLimit, within curl's
+  // connect timeout) is kept here: HandshakeStarted is set when the
+  // handshake begins (onTlsContext, or noteConnectionBeneath where the
+  // backend has no context callback); onProgress, which curl calls at
+  // least once a second while it waits, aborts the exchange with
+  // HandshakeTimedOut once the limit has passed and the request has not yet
+  // gone out (pre-transfer time still 0). exchange() resets all of it.
   std::optional<std::chrono::steady_clock::time_point> HandshakeStarted;
   // False where the TLS backend has no context callback (Schannel): the
   // handshake's start is then judged from the connection's progress.

@@ -36,7 +36,7 @@ std::optional<std::size_t> stdinSizeHint();
 
 // Reads up to `buffer.size()` bytes of standard input, retrying interrupted
 // reads. Returns the count read, 0 at end of input, or the system's
-// description of the error.
+// description of the error alone (the caller names the stream).
 std::expected<std::size_t, std::string> readStdin(std::span<char> buffer);
 
 enum class Stream { Out, Err };
@@ -44,14 +44,20 @@ enum class Stream { Out, Err };
 // Writes `text` followed by one LF to the stream, unbuffered, as one write
 // where the system allows it, so lines of both streams keep their order.
 // On a console the text is shown as Unicode whatever the code page.
-// Failures (a closed pipe) are ignored: there is nobody left to tell.
-void writeLine(Stream stream, std::string_view text);
+// Succeeds once every byte is written; fails (a full disk, a reader that
+// went away) with "write /dev/stdout: REASON" or "write /dev/stderr:
+// REASON", REASON the system's description.
+std::expected<void, std::string> writeLine(Stream stream,
+                                           std::string_view text);
 
 // Writes `text` as it is, with no line end added; same rules as writeLine.
-void writeText(Stream stream, std::string_view text);
+std::expected<void, std::string> writeText(Stream stream,
+                                           std::string_view text);
 
-// The full path of the running executable as the system reports it, links
-// not resolved, as UTF-8; or the system's description of why it cannot.
+// The full path of the running executable as UTF-8, or the system's
+// description of why it cannot be had. Linux reports the file itself, every
+// link on the way resolved (/proc/self/exe); Windows reports the path the
+// program was started by (GetModuleFileNameW), links not resolved.
 std::expected<std::string, std::string> executablePath();
 
 // True where both '\\' and '/' separate path elements and '\\' is the

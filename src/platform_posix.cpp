@@ -53,13 +53,20 @@ int streamFd(Stream stream) {
   return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
 }
 
-// Writes every byte of the iovecs, resuming after partial writes.
-void writeAll(int fd, iovec* parts, int count) {
+std::string_view streamName(Stream stream) {
+  return stream == Stream::Out ? "/dev/stdout" : "/dev/stderr";
+}
+
+// Writes every byte of the iovecs to the stream, resuming after partial
+// writes.
+std::expected<void, std::string> writeAll(Stream stream, iovec* parts,
+                                          int count) {
   while (count > 0) {
-    ssize_t written = ::writev(fd, parts, count);
+    ssize_t written = ::writev(streamFd(stream), parts, count);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // a closed pipe or a full disk: nobody left to tell
+      return std::unexpected("write " + std::string(streamName(stream)) + ": " +
+                             errnoText(errno));
     }
     auto left = static_cast<std::size_t>(written);
     while (count > 0 && left >= parts->iov_len) {
@@ -72,6 +79,7 @@ void writeAll(int fd, iovec* parts, int count) {
       parts->iov_len -= left;
     }
   }
+  return {};
 }
 
 }  // namespace
@@ -121,20 +129,22 @@ std::expected<std::size_t, std::string> readStdin(std::span<char> buffer) {
     ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    return std::unexpected("read /dev/stdin: " + errnoText(errno));
+    return std::unexpected(errnoText(errno));
   }
 }
 
-void writeLine(Stream stream, std::string_view text) {
+std::expected<void, std::string> writeLine(Stream stream,
+                                           std::string_view text) {
   char lineFeed = '\n';
   iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
                     {&lineFeed, 1}};
-  writeAll(streamFd(stream), parts, 2);
+  return writeAll(stream, parts, 2);
 }
 
-void writeText(Stream stream, std::string_view text) {
+std::expected<void, std::string> writeText(Stream stream,
+                                           std::string_view text) {
   iovec part = {const_cast<char*>(text.data()), text.size()};
-  writeAll(streamFd(stream), &part, 1);
+  return writeAll(stream, &part, 1);
 }
 
 std::expected<std::string, std::string> executablePath() {

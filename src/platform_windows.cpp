@@ -109,22 +109,25 @@ bool isConsole(HANDLE handle) {
          ::GetConsoleMode(handle, &mode) != 0;
 }
 
-// Writes every byte, resuming after partial writes; gives up silently.
-void writeAllBytes(HANDLE handle, std::string_view bytes) {
+// Writes every byte, resuming after partial writes. Returns the system's
+// error code of a failed write, or NO_ERROR.
+DWORD writeAllBytes(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
     DWORD written = 0;
-    if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr) ||
-        written == 0) {
-      return;  // a closed pipe or a full disk: nobody left to tell
+    if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr)) {
+      return ::GetLastError();
     }
+    if (written == 0) return ERROR_WRITE_FAULT;
     bytes.remove_prefix(written);
   }
+  return NO_ERROR;
 }
 
 // A console shows UTF-16 whatever its code page. Long text goes in pieces
-// that the console accepts, never splitting a surrogate pair.
-void writeConsole(HANDLE handle, std::string_view utf8) {
+// that the console accepts, never splitting a surrogate pair. Returns the
+// system's error code of a failed write, or NO_ERROR.
+DWORD writeConsole(HANDLE handle, std::string_view utf8) {
   constexpr std::size_t kPiece = 8192;
   std::wstring text = toWide(utf8);
   std::wstring_view rest(text);
@@ -136,22 +139,28 @@ void writeConsole(HANDLE handle, std::string_view utf8) {
     }
     DWORD written = 0;
     if (!::WriteConsoleW(handle, rest.data(), static_cast<DWORD>(count),
-                         &written, nullptr) ||
-        written == 0) {
-      return;
+                         &written, nullptr)) {
+      return ::GetLastError();
     }
+    if (written == 0) return ERROR_WRITE_FAULT;
     rest.remove_prefix(std::min<std::size_t>(written, rest.size()));
   }
+  return NO_ERROR;
 }
 
-void writeToStream(Stream stream, std::string_view text) {
+std::expected<void, std::string> writeToStream(Stream stream,
+                                               std::string_view text) {
   HANDLE handle = streamHandle(stream);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-  if (isConsole(handle)) {
-    writeConsole(handle, text);
-  } else {
-    writeAllBytes(handle, text);
+  DWORD error = ERROR_INVALID_HANDLE;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+    error = isConsole(handle) ? writeConsole(handle, text)
+                              : writeAllBytes(handle, text);
   }
+  if (error == NO_ERROR) return {};
+  return std::unexpected(std::string(stream == Stream::Out
+                                         ? "write /dev/stdout: "
+                                         : "write /dev/stderr: ") +
+                         systemErrorText(error));
 }
 
 }  // namespace
@@ -218,19 +227,21 @@ std::expected<std::size_t, std::string> readStdin(std::span<char> buffer) {
   DWORD error = ::GetLastError();
   // The writer closing its end of a pipe is the end of input here.
   if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
-  return std::unexpected("read /dev/stdin: " + systemErrorText(error));
+  return std::unexpected(systemErrorText(error));
 }
 
-void writeLine(Stream stream, std::string_view text) {
+std::expected<void, std::string> writeLine(Stream stream,
+                                           std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  writeToStream(stream, line);
+  return writeToStream(stream, line);
 }
 
-void writeText(Stream stream, std::string_view text) {
-  writeToStream(stream, text);
+std::expected<void, std::string> writeText(Stream stream,
+                                           std::string_view text) {
+  return writeToStream(stream, text);
 }
 
 std::expected<std::string, std::string> executablePath() {

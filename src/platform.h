@@ -75,6 +75,16 @@ struct FileError {
 // when relative), reads it whole and closes it. A directory fails at Read.
 std::expected<std::string, FileError> readWholeFile(const std::string& path);
 
+// True when `path` names a directory (links followed); false for anything
+// else, a path that does not exist or cannot be examined included.
+bool isDirectory(const std::string& path);
+
+// The names of the entries of the directory `path`, "." and ".." left out,
+// in no particular order; or the system's description of why it cannot be
+// listed.
+std::expected<std::vector<std::string>, std::string> listDirectory(
+    const std::string& path);
+
 // Tells the system that the `size` bytes at `data`, not yet written, belong
 // to one large buffer about to be filled: where it can, it backs them with
 // large pages, which makes filling a buffer of hundreds of MiB several times

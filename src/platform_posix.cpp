@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "platform.h"
 
@@ -195,6 +197,34 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path) {
   }
   contents.resize(used);
   return contents;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat status {};
+  return path.find('\0') == std::string::npos &&
+         ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::expected<std::vector<std::string>, std::string> listDirectory(
+    const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(errnoText(EINVAL));
+  }
+  struct Closer {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+  };
+  std::unique_ptr<DIR, Closer> directory(::opendir(path.c_str()));
+  if (!directory) return std::unexpected(errnoText(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory.get());
+    if (entry == nullptr) break;
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return std::unexpected(errnoText(errno));
+  return names;
 }
 
 void adviseLargeBuffer(void* data, std::size_t size) {

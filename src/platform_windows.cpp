@@ -262,6 +262,45 @@ std::expected<std::string, std::string> executablePath() {
 
 bool windowsPaths() { return true; }
 
+bool isDirectory(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  DWORD attributes = ::GetFileAttributesW(toWide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::expected<std::vector<std::string>, std::string> listDirectory(
+    const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return std::unexpected(systemErrorText(ERROR_PATH_NOT_FOUND));
+  }
+  std::string pattern = path;
+  if (!pattern.ends_with('\\') && !pattern.ends_with('/')) pattern += '\\';
+  pattern += '*';
+  struct FindCloser {
+    void operator()(HANDLE search) const { ::FindClose(search); }
+  };
+  WIN32_FIND_DATAW found{};
+  HANDLE first = ::FindFirstFileW(toWide(pattern).c_str(), &found);
+  if (first == INVALID_HANDLE_VALUE) {
+    DWORD error = ::GetLastError();
+    // An empty directory has no entries at all once "." and ".." are gone.
+    if (error == ERROR_FILE_NOT_FOUND) return std::vector<std::string>();
+    return std::unexpected(systemErrorText(error));
+  }
+  std::unique_ptr<void, FindCloser> search(first);
+  std::vector<std::string> names;
+  do {
+    std::string name = fromWide(found.cFileName, std::wcslen(found.cFileName));
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (::FindNextFileW(first, &found));
+  DWORD error = ::GetLastError();
+  if (error != ERROR_NO_MORE_FILES) {
+    return std::unexpected(systemErrorText(error));
+  }
+  return names;
+}
+
 // Large pages on Windows need a privilege that users rarely hold; committing
 // the memory as it fills is cheap enough.
 void adviseLargeBuffer(void*, std::size_t) {}

@@ -1,6 +1,7 @@
 // Entry: flags, content, type check, then delivery. Each step's outcome
-// becomes the exit status: 0 delivered or help, 1 delivery failed, 2 the
-// command line was refused or malformed, or the configuration stopped us.
+// becomes the exit status: 0 delivered or help, 1 delivery failed or its
+// output could not be written, 2 the command line was refused or
+// malformed, or the configuration stopped us.
 #include <exception>
 #include <new>
 #include <string>
@@ -21,6 +22,15 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitDeliveryFailed = 1;
 constexpr int kExitRefused = 2;
+
+// A run whose output could not be written whole did not print its reply
+// (or its help): it fails, and the failed write is told on standard error.
+// A refusal keeps its own status.
+int finish(int status, const Output& output) {
+  if (!output.failure()) return status;
+  (void)writeLine(Stream::Err, *output.failure());
+  return status == kExitOk ? kExitDeliveryFailed : status;
+}
 
 StreamWriter streamWriter(Stream stream) {
   return [stream](std::string_view text, bool lineEnd) {
@@ -96,7 +106,9 @@ int main(int argc, char** argv) {
     robopost::initPlatform();
     robopost::Output output(robopost::streamWriter(Stream::Out),
                             robopost::streamWriter(Stream::Err));
-    return robopost::run(robopost::commandLineArguments(argc, argv), output);
+    int status =
+        robopost::run(robopost::commandLineArguments(argc, argv), output);
+    return robopost::finish(status, output);
   } catch (const std::bad_alloc&) {
     (void)robopost::writeLine(Stream::Err, "out of memory");
   } catch (const std::exception& error) {

@@ -15,6 +15,10 @@ namespace robopost {
 
 // Prepares the process once, before anything else runs: streams in binary
 // mode, a closed reader of our output must not kill the process (SIGPIPE).
+// A standard stream (descriptor 0, 1 or 2; on Windows a standard handle)
+// that is closed or missing at start is held open on the null device, so
+// that no file or socket opened later takes its number, and is remembered
+// as closed: reading it or writing to it fails as it would have.
 void initPlatform();
 
 // The command-line arguments as UTF-8, the program name first (as written
@@ -72,7 +76,9 @@ struct FileError {
 };
 
 // Opens `path` (resolved by the system, relative to the working directory
-// when relative), reads it whole and closes it. A directory fails at Read.
+// when relative), reads it whole and closes it. A directory fails at Read;
+// so does a file larger than memory allows (an endless device included),
+// with the reason "out of memory".
 std::expected<std::string, FileError> readWholeFile(const std::string& path);
 
 // True when `path` names a directory (links followed); false for anything

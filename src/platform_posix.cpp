@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 
 #include "platform.h"
@@ -51,6 +52,10 @@ class FileDescriptor {
   int fd_;
 };
 
+// Which of descriptors 0, 1 and 2 were closed when the program started;
+// they are held on /dev/null since, and count as closed.
+bool closedAtStart[3] = {false, false, false};
+
 int streamFd(Stream stream) {
   return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
 }
@@ -63,12 +68,16 @@ std::string_view streamName(Stream stream) {
 // writes.
 std::expected<void, std::string> writeAll(Stream stream, iovec* parts,
                                           int count) {
+  auto failed = [stream](int error) {
+    return std::unexpected("write " + std::string(streamName(stream)) + ": " +
+                           errnoText(error));
+  };
+  if (closedAtStart[streamFd(stream)]) return failed(EBADF);
   while (count > 0) {
     ssize_t written = ::writev(streamFd(stream), parts, count);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected("write " + std::string(streamName(stream)) + ": " +
-                             errnoText(errno));
+      return failed(errno);
     }
     auto left = static_cast<std::size_t>(written);
     while (count > 0 && left >= parts->iov_len) {
@@ -89,6 +98,19 @@ std::expected<void, std::string> writeAll(Stream stream, iovec* parts,
 void initPlatform() {
   // A reader that went away must show as a failed write, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
+  // A standard descriptor closed at start would be the next one a file or
+  // socket gets (curl's socket pair took 1, and the reply went into it):
+  // hold it on /dev/null, and answer for it as for the closed one.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDWR);
+    if (held < 0) continue;
+    if (held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+    closedAtStart[fd] = true;
+  }
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
@@ -99,12 +121,14 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 }
 
 bool isInputFromPipe() {
+  if (closedAtStart[STDIN_FILENO]) return true;
   struct stat status {};
   if (::fstat(STDIN_FILENO, &status) != 0) return true;
   return !S_ISCHR(status.st_mode);
 }
 
 std::optional<std::size_t> stdinSizeHint() {
+  if (closedAtStart[STDIN_FILENO]) return std::nullopt;
   struct stat status {};
   if (::fstat(STDIN_FILENO, &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::nullopt;
@@ -127,6 +151,7 @@ std::expected<std::size_t, std::string> readStdin(std::span<char> buffer) {
   }();
   (void)widened;
 #endif
+  if (closedAtStart[STDIN_FILENO]) return std::unexpected(errnoText(EBADF));
   for (;;) {
     ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -176,14 +201,28 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path) {
   }
   std::string contents;
   struct stat status {};
-  if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-      status.st_size > 0) {
-    contents.reserve(static_cast<std::size_t>(status.st_size) + 1);
-  }
   std::size_t used = 0;
+  // No limit of our own on the size: an endless file (/dev/zero) ends when
+  // memory does.
+  const auto outOfMemory = [] {
+    return std::unexpected(FileError{FileError::Step::Read, "out of memory"});
+  };
+  try {
+    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size > 0) {
+      contents.reserve(static_cast<std::size_t>(status.st_size) + 1);
+    }
+  } catch (const std::exception&) {
+    return outOfMemory();
+  }
   for (;;) {
     if (contents.size() - used < 65536) {
-      contents.resize(std::max<std::size_t>(contents.capacity(), used + 65536));
+      try {
+        contents.resize(
+            std::max<std::size_t>(contents.capacity(), used + 65536));
+      } catch (const std::exception&) {  // bad_alloc, or beyond max_size()
+        return outOfMemory();
+      }
     }
     ssize_t got =
         ::read(file.get(), contents.data() + used, contents.size() - used);

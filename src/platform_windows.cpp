@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -98,6 +99,21 @@ std::string systemErrorText(DWORD code) {
   return "winapi error #" + std::to_string(code);
 }
 
+// Which of the standard handles (input, output, error) were missing or
+// closed when the program started; they are held on NUL since, and count
+// as closed.
+bool closedAtStart[3] = {false, false, false};
+
+constexpr DWORD kStandardHandles[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
+                                       STD_ERROR_HANDLE};
+
+bool isOpenHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  ::SetLastError(NO_ERROR);
+  return ::GetFileType(handle) != FILE_TYPE_UNKNOWN ||
+         ::GetLastError() != ERROR_INVALID_HANDLE;
+}
+
 HANDLE streamHandle(Stream stream) {
   return ::GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE
                                               : STD_ERROR_HANDLE);
@@ -152,7 +168,8 @@ std::expected<void, std::string> writeToStream(Stream stream,
                                                std::string_view text) {
   HANDLE handle = streamHandle(stream);
   DWORD error = ERROR_INVALID_HANDLE;
-  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+  if (!closedAtStart[stream == Stream::Out ? 1 : 2] && handle != nullptr &&
+      handle != INVALID_HANDLE_VALUE) {
     error = isConsole(handle) ? writeConsole(handle, text)
                               : writeAllBytes(handle, text);
   }
@@ -166,6 +183,20 @@ std::expected<void, std::string> writeToStream(Stream stream,
 }  // namespace
 
 void initPlatform() {
+  // A standard handle closed at start is a number the next file or socket
+  // may be given, and our output would go there: hold it on NUL, and answer
+  // for it as for the closed one. (The handle is never closed: it lives as
+  // long as the process.)
+  for (int index = 0; index < 3; ++index) {
+    if (isOpenHandle(::GetStdHandle(kStandardHandles[index]))) continue;
+    HANDLE null = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (null != INVALID_HANDLE_VALUE) {
+      ::SetStdHandle(kStandardHandles[index], null);
+    }
+    closedAtStart[index] = true;
+  }
   // Our own reads and writes go through handles, untouched by the C
   // runtime; anything else that uses the runtime's streams must not turn
   // LF into CRLF or stop at Ctrl+Z either.
@@ -195,6 +226,7 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 }
 
 bool isInputFromPipe() {
+  if (closedAtStart[0]) return true;
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr || input == INVALID_HANDLE_VALUE) return true;
   ::SetLastError(NO_ERROR);
@@ -204,6 +236,7 @@ bool isInputFromPipe() {
 }
 
 std::optional<std::size_t> stdinSizeHint() {
+  if (closedAtStart[0]) return std::nullopt;
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr || input == INVALID_HANDLE_VALUE ||
       ::GetFileType(input) != FILE_TYPE_DISK) {
@@ -220,6 +253,9 @@ std::optional<std::size_t> stdinSizeHint() {
 }
 
 std::expected<std::size_t, std::string> readStdin(std::span<char> buffer) {
+  if (closedAtStart[0]) {
+    return std::unexpected(systemErrorText(ERROR_INVALID_HANDLE));
+  }
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD chunk = static_cast<DWORD>(std::min(buffer.size(), kMaxTransfer));
   DWORD got = 0;
@@ -334,15 +370,28 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path) {
   }
   std::string contents;
   LARGE_INTEGER size{};
-  if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
-      static_cast<unsigned long long>(size.QuadPart) <
-          std::numeric_limits<std::size_t>::max() / 2) {
-    contents.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
-  }
   std::size_t used = 0;
+  // No limit of our own on the size: an endless file ends when memory does.
+  const auto outOfMemory = [] {
+    return std::unexpected(FileError{FileError::Step::Read, "out of memory"});
+  };
+  try {
+    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
+        static_cast<unsigned long long>(size.QuadPart) <
+            std::numeric_limits<std::size_t>::max() / 2) {
+      contents.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
+    }
+  } catch (const std::exception&) {
+    return outOfMemory();
+  }
   for (;;) {
     if (contents.size() - used < 65536) {
-      contents.resize(std::max<std::size_t>(contents.capacity(), used + 65536));
+      try {
+        contents.resize(
+            std::max<std::size_t>(contents.capacity(), used + 65536));
+      } catch (const std::exception&) {  // bad_alloc, or beyond max_size()
+        return outOfMemory();
+      }
     }
     DWORD chunk =
         static_cast<DWORD>(std::min(contents.size() - used, kMaxTransfer));

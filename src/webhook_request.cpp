@@ -23,6 +23,10 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
+bool isBlank(std::string_view text) {
+  return text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
 std::string postFailure(std::string_view address, std::string_view reason) {
   return requestError("Post", redactPassword(address), reason);
 }
@@ -113,7 +117,11 @@ HttpRequest buildRequest(const Hop& hop, RequestBody& body, std::string proxy) {
 std::expected<std::optional<Hop>, std::string> nextHop(const Hop& hop,
                                                        const HttpReply& reply,
                                                        int requestNumber) {
-  if (!isRedirect(reply.Status) || !reply.Location) return std::nullopt;
+  // An empty Location would lead back to the same address: none at all.
+  if (!isRedirect(reply.Status) || !reply.Location ||
+      isBlank(*reply.Location)) {
+    return std::nullopt;
+  }
   auto location = splitAddress(*reply.Location);
   if (!location) {
     return std::unexpected(

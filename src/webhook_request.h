@@ -67,7 +67,8 @@ HttpRequest buildRequest(const Hop& hop, RequestBody& body, std::string proxy);
 
 // What follows `reply`, the answer to request number `requestNumber` (from
 // 1) made for `hop`. nullopt: it is the final reply (not a 301, 302, 303,
-// 307 or 308, or one without a Location). Otherwise the next hop: the
+// 307 or 308, or one without a Location or with one that is empty or only
+// spaces and tabs). Otherwise the next hop: the
 // Location resolved against the hop's address; a GET for 301/302/303, the
 // same method for 307/308; a Referer of the current address without its
 // user part, none when leaving https for http. Fails with the whole error

@@ -274,8 +274,11 @@ TEST_F(Delivery, AGetStaysAGetAfterA307) {
 
 TEST_F(Delivery, RepliesThatEndTheChain) {
   // Not a redirect, or a redirect with nowhere to go: printed as the reply.
-  for (HttpReply last : {reply(200, "ok", "/elsewhere"), reply(404, "gone"),
-                         reply(304, "same", "/x"), reply(302, "no way on")}) {
+  for (HttpReply last :
+       {reply(200, "ok", "/elsewhere"), reply(404, "gone"),
+        reply(304, "same", "/x"), reply(302, "no way on"),
+        reply(302, "body-of-the-302", ""), reply(301, "blank", "  \t "),
+        reply(307, "blank", " ")}) {
     SCOPED_TRACE(last.Status);
     FakeServer server({last});
     printed = {};

@@ -101,8 +101,9 @@ TEST(TrustedCertificates, TheBundleThenHashedNamesInOrder) {
        {std::pair{"certs/0a1b2c3d.1", "second"},
         std::pair{"certs/0a1b2c3d.0", "first"},
         std::pair{"certs/ffffffff.10", "last"},
-        // Not the names of hashed certificates.
-        std::pair{"certs/README", "x"}, std::pair{"certs/0A1B2C3D.0", "x"},
+        // Not the names of hashed certificates (upper-case hex apart
+        // from any name above, for file systems that ignore case).
+        std::pair{"certs/README", "x"}, std::pair{"certs/ABCDEF01.0", "x"},
         std::pair{"certs/0a1b2c3d.", "x"}, std::pair{"certs/0a1b2c3.0", "x"},
         std::pair{"certs/0a1b2c3d.r0", "x"},
         std::pair{"certs/0a1b2c3dd.0", "x"}}) {

@@ -12,10 +12,13 @@ namespace robopost {
 using Sha256Mac = std::array<std::uint8_t, 32>;
 
 // HMAC (RFC 2104) over SHA-256 of `message` keyed by `key`; any key length,
-// the empty key included. Cannot fail.
+// the empty key included. Returns no error: where the system's provider
+// fails (on Windows, only when memory runs out) the program ends with
+// std::abort rather than sign with a wrong value.
 Sha256Mac hmacSha256(std::string_view key, std::string_view message);
 
-// Standard Base64 (RFC 4648 section 4) with '=' padding, no line breaks.
+// Standard Base64 (RFC 4648 section 4) with '=' padding, no line breaks;
+// ends the program like hmacSha256 where the system's encoder fails.
 std::string base64Encode(std::string_view bytes);
 
 }  // namespace robopost

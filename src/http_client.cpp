@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <new>
-#include <system_error>
 
 #include "gzip_decoder.h"
 #include "platform.h"
@@ -64,7 +62,13 @@ struct HttpClient::State {
   bool OutOfMemory = false;
   bool HandshakeTimedOut = false;
   RequestBody* Body = nullptr;  // the body of the exchange under way
-  // When the TLS handshake of this exchange began, if one did.
+  // The TLS handshake's own limit (kTlsHandshakeLimit, within curl's
+  // connect timeout) is kept here: HandshakeStarted is set when the
+  // handshake begins (onTlsContext, or noteConnectionBeneath where the
+  // backend has no context callback); onProgress, which curl calls at
+  // least once a second while it waits, aborts the exchange with
+  // HandshakeTimedOut once the limit has passed and the request has not yet
+  // gone out (pre-transfer time still 0). exchange() resets all of it.
   std::optional<std::chrono::steady_clock::time_point> HandshakeStarted;
   // False where the TLS backend has no context callback (Schannel): the
   // handshake's start is then judged from the connection's progress.
@@ -263,50 +267,6 @@ class Options {
   const char* failed_ = "";
 };
 
-// OpenSSL's name for a certificate in a hashed directory: eight hex digits
-// of the subject's hash, a dot, a sequence number.
-bool isHashedCertificateName(std::string_view name) {
-  std::size_t dot = name.find('.');
-  if (dot != 8 || dot + 1 == name.size()) return false;
-  return std::all_of(name.begin(), name.begin() + 8,
-                     [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     }) &&
-         std::all_of(name.begin() + 9, name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// For a backend that cannot look certificates up in a directory
-// (Schannel): the CA file's and the directory's certificates as one PEM
-// text, which it takes in the file's place. Unreadable entries are left
-// out, as a directory lookup would skip them.
-std::string trustedCertificates(const TrustStore& trust) {
-  std::string pem;
-  if (!trust.CaFile.empty()) {
-    if (auto contents = readWholeFile(trust.CaFile)) pem = std::move(*contents);
-  }
-  std::vector<std::filesystem::path> names;
-  std::error_code error;
-  const std::u8string directory(trust.CaDirectory.begin(),
-                                trust.CaDirectory.end());
-  for (std::filesystem::directory_iterator entry(directory, error), end;
-       !error && entry != end; entry.increment(error)) {
-    std::u8string name = entry->path().filename().u8string();
-    if (isHashedCertificateName(std::string(name.begin(), name.end()))) {
-      names.push_back(entry->path());
-    }
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::filesystem::path& name : names) {
-    std::u8string path = name.u8string();
-    if (auto contents = readWholeFile(std::string(path.begin(), path.end()))) {
-      pem += '\n';
-      pem += *contents;
-    }
-  }
-  return pem;
-}
-
 }  // namespace
 
 std::expected<HttpClient, std::string> HttpClient::create(
@@ -367,34 +327,27 @@ std::expected<HttpClient, std::string> HttpClient::create(
   // An explicit empty list: curl must not read NO_PROXY itself.
   options.set(CURLOPT_NOPROXY, "", "the proxy list");
 
-  // Reading the whole system bundle costs tens of milliseconds a run; a
-  // hashed directory answers the same question looking up only what it
-  // needs, so the bundle is dropped whenever a directory is there.
-  std::string directory = trust.CaDirectory;
-  if (directory.empty()) {
-    char* systemDirectory = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDirectory) ==
-            CURLE_OK &&
-        systemDirectory != nullptr) {
-      directory = systemDirectory;
-    }
+  // The backend's own default directory, if it was built with one.
+  char* systemDirectory = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDirectory) !=
+      CURLE_OK) {
+    systemDirectory = nullptr;
   }
-  std::error_code ignored;
-  bool haveDirectory =
-      !directory.empty() && std::filesystem::is_directory(directory, ignored);
-  if (!trust.CaFile.empty()) {
-    options.set(CURLOPT_CAINFO, trust.CaFile.c_str(), "the CA file");
-    options.set(CURLOPT_PROXY_CAINFO, trust.CaFile.c_str(), "the CA file");
-  } else if (haveDirectory) {
+  TrustSettings roots =
+      decideTrust(trust, systemDirectory != nullptr ? systemDirectory : "");
+  if (roots.CaFile) {
+    options.set(CURLOPT_CAINFO, roots.CaFile->c_str(), "the CA file");
+    options.set(CURLOPT_PROXY_CAINFO, roots.CaFile->c_str(), "the CA file");
+  } else if (roots.DropDefaultBundle) {
     options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr),
                 "the CA file");
     options.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr),
                 "the CA file");
   }
-  if (!trust.CaDirectory.empty()) {
-    bool looksUp = options.trySet(CURLOPT_CAPATH, trust.CaDirectory.c_str());
-    options.trySet(CURLOPT_PROXY_CAPATH, trust.CaDirectory.c_str());
-    if (!looksUp && haveDirectory) {
+  if (roots.CaDirectory) {
+    bool looksUp = options.trySet(CURLOPT_CAPATH, roots.CaDirectory->c_str());
+    options.trySet(CURLOPT_PROXY_CAPATH, roots.CaDirectory->c_str());
+    if (!looksUp && roots.PemInstead) {
       std::string pem = trustedCertificates(trust);
       curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
       options.set(CURLOPT_CAINFO_BLOB, &blob, "the CA directory");

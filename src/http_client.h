@@ -13,14 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace robopost {
+#include "trust_store.h"
 
-// Where trusted roots come from besides the system's defaults; an empty
-// field means the system's default of that kind.
-struct TrustStore {
-  std::string CaFile;       // a PEM bundle (SSL_CERT_FILE)
-  std::string CaDirectory;  // a hashed certificate directory (SSL_CERT_DIR)
-};
+namespace robopost {
 
 // A request body handed over in pieces, never copied whole: its exact
 // length, a reader that fills a buffer and returns the count (short only at
@@ -65,8 +60,8 @@ class HttpClient {
   // connect, 10 s for the TLS handshake, TCP keep-alive every 30 s, no
   // overall limit, no decoding by curl (a gzip reply is decoded here as
   // it arrives, see HttpReply::Body), no proxy but the one each
-  // request names, no redirect followed. Fails with the reason when curl
-  // refuses any of it.
+  // request names, no redirect followed, trusted roots by decideTrust.
+  // Fails with the reason when curl refuses any of it.
   static std::expected<HttpClient, std::string> create(const TrustStore& trust);
 
   // Sends `request` and reads its reply whole.

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace robopost {
 namespace {
@@ -116,6 +118,38 @@ TEST(ReadWholeFile, EmptyPathReadsAsAMissingFile) {
   ASSERT_FALSE(empty.has_value());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(empty.error().Reason, missing.error().Reason);
+}
+
+TEST(ListDirectory, NamesEveryEntryButDots) {
+  ScratchDirectory scratch;
+  const std::string directory = utf8(scratch.path());
+  auto none = listDirectory(directory);
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_TRUE(none->empty());
+  writeFile(scratch.path() / "a", "");
+  writeFile(scratch.path() / fromUtf8("配置.pem"), "");
+  fs::create_directories(scratch.path() / "sub");
+  auto names = listDirectory(directory);
+  ASSERT_TRUE(names.has_value()) << names.error();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "sub", "配置.pem"}));
+
+  auto missing = listDirectory(utf8(scratch.path() / "missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().empty());
+  EXPECT_EQ(missing.error().find_first_of("\r\n"), std::string::npos);
+  EXPECT_FALSE(listDirectory(utf8(scratch.path() / "a")).has_value());
+}
+
+TEST(IsDirectory, OnlyForDirectories) {
+  ScratchDirectory scratch;
+  writeFile(scratch.path() / "a", "");
+  fs::create_directories(scratch.path() / fromUtf8("子目录"));
+  EXPECT_TRUE(isDirectory(utf8(scratch.path())));
+  EXPECT_TRUE(isDirectory(utf8(scratch.path() / fromUtf8("子目录"))));
+  EXPECT_FALSE(isDirectory(utf8(scratch.path() / "a")));
+  EXPECT_FALSE(isDirectory(utf8(scratch.path() / "missing")));
+  EXPECT_FALSE(isDirectory(""));
 }
 
 TEST(ExecutablePath, NamesThisTestProgram) {

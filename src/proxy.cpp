@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii.h"
+
 namespace robopost {
 namespace {
 
@@ -15,24 +17,6 @@ std::string firstSet(const EnvironmentLookup& lookup, const char* upper,
   auto value = lookup(upper);
   if (value && !value->empty()) return *value;
   return lookup(lower).value_or(std::string());
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimSpaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // An IPv4 or IPv6 address in 16 bytes (IPv4 as ::ffff:a.b.c.d), or nullopt.

@@ -157,7 +157,8 @@ bool matchesEntry(std::string_view entryText, const std::string& host,
   if (entry.empty()) return false;
   if (entry == "*") return true;
   if (std::size_t slash = entry.find('/'); slash != std::string::npos) {
-    auto network = parseIp(std::string_view(entry).substr(0, slash));
+    std::string_view networkText = std::string_view(entry).substr(0, slash);
+    auto network = parseIp(networkText);
     unsigned bits = 0;
     std::string_view bitsText = std::string_view(entry).substr(slash + 1);
     auto [end, error] = std::from_chars(
@@ -166,7 +167,10 @@ bool matchesEntry(std::string_view entryText, const std::string& host,
         end != bitsText.data() + bitsText.size()) {
       return false;
     }
-    if (isIpv4(*network)) {
+    // The range's form decides: "10.0.0.0/8" counts within IPv4, while
+    // "::ffff:10.0.0.0/104" is an IPv6 range, which an IPv4 host (held as
+    // its mapped IPv6 address) can fall in too.
+    if (networkText.find(':') == std::string_view::npos) {
       if (bits > 32 || !isIpv4(*hostIp)) return false;
       bits += 96;
     } else if (bits > 128) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "ascii.h"
+#include "printable.h"
 #include "utf8.h"
 
 namespace robopost {
@@ -72,8 +73,11 @@ std::optional<std::string> splitAuthority(std::string_view authority,
     }
     parts.Port = std::string(portPart.substr(1));
   }
+  // Outside brackets a colon can only have been the port's: a second one
+  // would make a host that no longer splits the same way once joined.
+  const bool bracketed = host.starts_with('[');
   for (char c : host) {
-    if (badHostChar(c)) {
+    if (badHostChar(c) || (c == ':' && !bracketed)) {
       return "invalid character " + quoteChar(c) + " in host name";
     }
   }
@@ -108,19 +112,6 @@ std::string removeDotSegments(std::string_view path) {
     }
   }
   return out;
-}
-
-// Characters that show nothing or move text around: C1 controls, format
-// characters, separators other than the ASCII space, private use and
-// non-characters.
-bool nonPrinting(std::uint32_t c) {
-  return (c >= 0x80 && c <= 0x9F) || c == 0xA0 || c == 0xAD || c == 0x061C ||
-         c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) ||
-         c == 0x3000 || (c >= 0xE000 && c <= 0xF8FF) ||
-         (c >= 0xFDD0 && c <= 0xFDEF) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE ||
-         (c >= 0xE0000 && c <= 0xE007F) || c >= 0xF0000;
 }
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
@@ -340,7 +331,7 @@ std::string quoteText(std::string_view text) {
       ++i;
       continue;
     }
-    if (nonPrinting(decoded.CodePoint)) {
+    if (!isPrintable(decoded.CodePoint)) {
       if (decoded.CodePoint < 0x10000) {
         out.append("\\u");
         appendHex(out, decoded.CodePoint, 4);

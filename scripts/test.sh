@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole suite: the normal
-# build with every test, the unit tests under ASan + UBSan, then the
-# Windows program under wine (scripts/windows.sh).
+# build with every test, the unit tests under ASan + UBSan, a short run of
+# every fuzz target, then the Windows program under wine
+# (scripts/windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -18,6 +19,10 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j"$jobs" -L sanitized)
+
+# Every fuzz target for 60 s under ASan + UBSan, all at once; any finding
+# fails the run.
+bash scripts/fuzz.sh --smoke
 
 # The Windows program, cross-built and tested under wine. Skipped only where
 # this host cannot install the toolchain at all (exit 77: no root).

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole suite: the normal
-# build with every test, the unit tests under ASan + UBSan, then the
-# Windows program under wine (scripts/windows.sh). A suite that did not run
-# fails it (scripts/ctest.sh); the only leg allowed to be skipped is the
-# Windows one, on a host without root (README, "What a green run means").
+# build with every test, the unit tests under ASan + UBSan, a short run of
+# every fuzz target, then the Windows program under wine
+# (scripts/windows.sh). A suite that did not run fails it (scripts/ctest.sh);
+# the only leg allowed to be skipped is the Windows one, on a host without
+# root (README, "What a green run means").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -19,6 +20,10 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROBOPOST_WERROR=ON \
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   bash scripts/ctest.sh build-asan --output-on-failure -j"$jobs" -L sanitized
+
+# Every fuzz target for 60 s under ASan + UBSan, all at once; any finding
+# fails the run.
+bash scripts/fuzz.sh --smoke
 
 # The Windows program, cross-built and tested under wine. Skipped only where
 # this host cannot install the toolchain at all (exit 77: no root).

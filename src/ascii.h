@@ -20,6 +20,14 @@ constexpr bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// True when no byte of `text` is 0x80 or above.
+constexpr bool isAsciiText(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // The value of a hex digit of either case, 0 to 15; -1 for any other byte.
 constexpr int hexValue(char c) {
   if (isDigit(c)) return c - '0';

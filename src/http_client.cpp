@@ -6,6 +6,7 @@
 #include <chrono>
 #include <new>
 
+#include "ascii.h"
 #include "gzip_decoder.h"
 #include "platform.h"
 
@@ -25,27 +26,6 @@ constexpr long kConnectTimeoutMs = 30'000;
 constexpr std::chrono::seconds kTlsHandshakeLimit{10};
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kUploadBufferSize = 512 << 10;
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trimLine(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' ||
-                           text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 bool initCurlOnce() {
   static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ascii.h"
 #include "platform.h"
 
 namespace robopost {
@@ -11,12 +12,10 @@ namespace {
 bool isHashedCertificateName(std::string_view name) {
   std::size_t dot = name.find('.');
   if (dot != 8 || dot + 1 == name.size()) return false;
-  return std::all_of(name.begin(), name.begin() + 8,
-                     [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     }) &&
-         std::all_of(name.begin() + 9, name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(
+             name.begin(), name.begin() + 8,
+             [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }) &&
+         std::all_of(name.begin() + 9, name.end(), isDigit);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "ascii.h"
 #include "config_file.h"
 
 namespace robopost {
@@ -14,17 +15,6 @@ constexpr std::string_view kEchoLabel = "传参: ";
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
          status == 308;
-}
-
-bool isAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-bool isBlank(std::string_view text) {
-  return text.find_first_not_of(" \t") == std::string_view::npos;
 }
 
 std::string postFailure(std::string_view address, std::string_view reason) {
@@ -98,7 +88,7 @@ HttpRequest buildRequest(const Hop& hop, RequestBody& body, std::string proxy) {
   request.Url.append(hostHeader(address)).append(requestTarget(address));
   // Every header is ours, in a fixed order; curl's own Accept and Expect
   // are dropped (100-continue would stall a large body for a second).
-  if (isAscii(address.Host)) {
+  if (isAsciiText(address.Host)) {
     request.Headers.push_back("Host: " + hostHeader(address));
   }
   request.Headers.push_back("User-Agent: robopost/" ROBOPOST_VERSION);
@@ -119,7 +109,7 @@ std::expected<std::optional<Hop>, std::string> nextHop(const Hop& hop,
                                                        int requestNumber) {
   // An empty Location would lead back to the same address: none at all.
   if (!isRedirect(reply.Status) || !reply.Location ||
-      isBlank(*reply.Location)) {
+      trimSpaces(*reply.Location).empty()) {
     return std::nullopt;
   }
   auto location = splitAddress(*reply.Location);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole suite: the normal
-# build with every test, the unit tests under ASan + UBSan, then the
-# Windows program under wine (scripts/windows.sh).
+# build (the bundled lean libcurl) with every test, the same against the
+# system's libcurl, the unit tests under ASan + UBSan, then the Windows
+# program under wine (scripts/windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -12,6 +13,15 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOPOST_WERROR=ON
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
 
+# The same program and tests against the system's libcurl and libyaml
+# (ROBOPOST_CURL=system), as a distributor would build it.
+cmake -S . -B build-system -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DROBOPOST_WERROR=ON -DROBOPOST_CURL=system
+cmake --build build-system -j"$jobs"
+(cd build-system && ctest --output-on-failure -j"$jobs")
+
+# The sanitizers on the default build, the one that ships: robopost's own
+# code is the same in both, and neither libcurl is instrumented.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROBOPOST_WERROR=ON \
       -DROBOPOST_SANITIZE=ON
 cmake --build build-asan -j"$jobs"

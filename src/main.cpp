@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "config_file.h"
 #include "content.h"
+#include "crypto.h"
 #include "message.h"
 #include "platform.h"
 #include "webhook_request.h"
@@ -78,5 +79,6 @@ int run(const std::vector<std::string>& arguments) {
 
 int main(int argc, char** argv) {
   robopost::initPlatform();
+  robopost::initCryptoLibrary();
   return robopost::run(robopost::commandLineArguments(argc, argv));
 }

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config python3 dpkg-dev
+  cmake g++ make pkg-config python3 dpkg-dev mandoc
   libgtest-dev libbenchmark-dev
   libyaml-dev libssl-dev libcurl4-openssl-dev
   nginx-light tinyproxy openssl

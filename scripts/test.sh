@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole suite: the normal
 # build (the bundled lean libcurl) with every test, the same against the
-# system's libcurl, the unit tests under ASan + UBSan, then the Windows
-# program under wine (scripts/windows.sh).
+# system's libcurl, the unit tests under ASan + UBSan, the Debian package
+# (built, installed, used, removed), then the Windows program under wine
+# (scripts/windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -28,6 +29,11 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j"$jobs" -L sanitized)
+
+# The Debian package: built, checked by lintian, installed with dpkg -i,
+# used with its configuration in /etc, and removed again.
+deb=$(bash scripts/package.sh | tail -n 1)
+bash scripts/package-test.sh "$deb"
 
 # The Windows program, cross-built and tested under wine. Skipped only where
 # this host cannot install the toolchain at all (exit 77: no root).

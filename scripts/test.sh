@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole suite: the normal
 # build (the bundled lean libcurl) with every test, the same against the
-# system's libcurl, the unit tests under ASan + UBSan, the Debian package
+# system's libcurl, the unit tests under ASan + UBSan, the reproducibility
+# check, the Debian package
 # (built, installed, used, removed), then the Windows program under wine
 # (scripts/windows.sh).
 set -euo pipefail
@@ -29,6 +30,10 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j"$jobs" -L sanitized)
+
+# Reproducible builds: the dependencies and the program built twice in
+# different directories are identical.
+bash scripts/reproducible.sh
 
 # The Debian package: built, checked by lintian, installed with dpkg -i,
 # used with its configuration in /etc, and removed again.

@@ -2,9 +2,8 @@
 # Installs what is needed, builds, and runs the whole suite: the normal
 # build (the bundled lean libcurl) with every test, the same against the
 # system's libcurl, the unit tests under ASan + UBSan, the reproducibility
-# check, the Debian package
-# (built, installed, used, removed), then the Windows program under wine
-# (scripts/windows.sh).
+# check, the Debian package (built, installed, used, removed), then the
+# Windows program under wine (scripts/windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)

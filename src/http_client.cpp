@@ -330,9 +330,10 @@ std::expected<HttpClient, std::string> HttpClient::create(
   // An explicit empty list: curl must not read NO_PROXY itself.
   options.set(CURLOPT_NOPROXY, "", "the proxy list");
 
-  // Reading the whole system bundle costs tens of milliseconds a run; a
-  // hashed directory answers the same question looking up only what it
-  // needs, so the bundle is dropped whenever a directory is there.
+  // Reading the whole system bundle costs tens of milliseconds a run; the
+  // system's hashed directory answers the same question looking up only
+  // what it needs, so the bundle is dropped whenever that directory is
+  // there. SSL_CERT_DIR replaces the directory only: the bundle stays.
   std::string directory = trust.CaDirectory;
   if (directory.empty()) {
     char* systemDirectory = nullptr;
@@ -348,7 +349,7 @@ std::expected<HttpClient, std::string> HttpClient::create(
   if (!trust.CaFile.empty()) {
     options.set(CURLOPT_CAINFO, trust.CaFile.c_str(), "the CA file");
     options.set(CURLOPT_PROXY_CAINFO, trust.CaFile.c_str(), "the CA file");
-  } else if (haveDirectory) {
+  } else if (haveDirectory && trust.CaDirectory.empty()) {
     options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr),
                 "the CA file");
     options.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr),

@@ -119,6 +119,24 @@ if [ ! -f "$prefix/.complete" ]; then
   quietly curl-build \
     cmake --build "$work/curl-build" -j"$jobs" --target install
 
+  # What was asked for is what was built: http and https only, and none of
+  # the features left out.
+  protocols=$("$prefix/bin/curl-config" --protocols | tr '\n' ' ')
+  features=" $("$prefix/bin/curl-config" --features | tr '\n' ' ')"
+  if [ "$protocols" != "HTTP HTTPS " ]; then
+    log "curl was built with the protocols $protocols"
+    exit 1
+  fi
+  for wanted in SSL HTTP2 libz AsynchDNS IPv6 HTTPS-proxy; do
+    [[ $features == *" $wanted "* ]] ||
+      { log "curl was built without $wanted:$features"; exit 1; }
+  done
+  for unwanted in IDN PSL brotli zstd GSS-API Kerberos SPNEGO NTLM NTLM_WB \
+                  HTTP3 TLS-SRP; do
+    [[ $features != *" $unwanted "* ]] ||
+      { log "curl was built with $unwanted:$features"; exit 1; }
+  done
+
   touch "$prefix/.complete"
   rm -rf "$work"
   trap - EXIT

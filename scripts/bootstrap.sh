@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config python3
+  cmake g++ make pkg-config python3 dpkg-dev mandoc
   libgtest-dev libbenchmark-dev
   libyaml-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   nginx-light tinyproxy openssl zstd

@@ -11,6 +11,7 @@
 #include "command_line.h"
 #include "config_file.h"
 #include "content.h"
+#include "crypto.h"
 #include "message.h"
 #include "output.h"
 #include "platform.h"
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
   // line, not as an abort.
   try {
     robopost::initPlatform();
+    robopost::initCryptoLibrary();
     robopost::Output output(robopost::streamWriter(Stream::Out),
                             robopost::streamWriter(Stream::Err));
     int status =

@@ -29,7 +29,9 @@ TrustSettings decideTrust(const TrustStore& trust,
   bool haveDirectory = !directory.empty() && isDirectory(directory);
   if (!trust.CaFile.empty()) {
     settings.CaFile = trust.CaFile;
-  } else if (haveDirectory) {
+  } else if (haveDirectory && trust.CaDirectory.empty()) {
+    // The system's directory holds the system bundle's roots; a directory
+    // of the user's replaces only the system's directory.
     settings.DropDefaultBundle = true;
   }
   if (!trust.CaDirectory.empty()) {

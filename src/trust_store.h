@@ -20,8 +20,8 @@ struct TrustStore {
 struct TrustSettings {
   std::optional<std::string> CaFile;  // the bundle to read (CAINFO)
   // No bundle at all (CAINFO none): reading the whole system bundle costs
-  // tens of milliseconds a run, and a hashed directory answers the same
-  // question looking up only what it needs.
+  // tens of milliseconds a run, and the system's hashed directory answers
+  // the same question looking up only what it needs.
   bool DropDefaultBundle = false;
   std::optional<std::string> CaDirectory;  // the directory to look in (CAPATH)
   // For a backend that refuses CaDirectory (no directory lookups:
@@ -32,8 +32,9 @@ struct TrustSettings {
 
 // The settings for `trust`, given the backend's own default directory
 // (`systemDirectory`, empty when it has none). A CaFile given is used; the
-// default bundle is dropped when no CaFile is given and a directory exists
-// (CaDirectory, else `systemDirectory`); a CaDirectory given is used, and
+// default bundle is dropped only when neither CaFile nor CaDirectory is
+// given and `systemDirectory` exists (it holds the same roots); a
+// CaDirectory given is used (the default bundle stays beside it), and
 // PemInstead is set when it is an existing directory. Asks the file system
 // only whether directories exist.
 TrustSettings decideTrust(const TrustStore& trust,

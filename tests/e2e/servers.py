@@ -218,11 +218,39 @@ class CertificateAuthority:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-class Nginx:
+class ServerProcess:
+    """A server program run in the foreground from its own temporary
+    directory, started by start_server: a subclass has `name`, `directory`
+    and `pid_file`, and gives `_launch(port)` and `_errors(process)`. What
+    the server said on its way out is in `errors` once it has stopped."""
+
+    name = "server"
+    errors = ""
+
+    def __enter__(self):
+        try:
+            self.process, self.port = start_server(
+                self._launch, self.pid_file, self._errors)
+        except RuntimeError as error:
+            shutil.rmtree(self.directory, ignore_errors=True)
+            raise RuntimeError(f"{self.name}: {error}") from None
+        return self
+
+    def __exit__(self, *exc):
+        if self.process is not None:
+            stop_process(self.process)
+            self.errors = self._errors(self.process)
+            self.process = None
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+class Nginx(ServerProcess):
     """nginx serving TLS with HTTP/2 on 127.0.0.1, passing requests to the
     receiver on `upstream_port`. `extra` is added to the server block. The
     access log records the protocol, method, target and status. The port
     is known once it has started."""
+
+    name = "nginx"
 
     def __init__(self, ca: CertificateAuthority, upstream_port,
                  extra="", addresses=("127.0.0.1",)):
@@ -294,22 +322,6 @@ http {{
             pass
         return said
 
-    def __enter__(self):
-        try:
-            self.process, self.port = start_server(
-                self._launch, self.pid_file, self._errors)
-        except RuntimeError as error:
-            shutil.rmtree(self.directory, ignore_errors=True)
-            raise RuntimeError(f"nginx: {error}") from None
-        return self
-
-    def __exit__(self, *exc):
-        if self.process is not None:
-            stop_process(self.process)
-            self.errors = self._errors(self.process)
-            self.process = None
-        shutil.rmtree(self.directory, ignore_errors=True)
-
     def url(self, path="/robot/send?access_token=t", host="localhost"):
         # By name: Schannel matches only the certificate's DNS names.
         return f"https://{host}:{self.port}{path}"
@@ -327,9 +339,11 @@ http {{
         return lines
 
 
-class Tinyproxy:
+class Tinyproxy(ServerProcess):
     """tinyproxy on 127.0.0.1 in the foreground; its log lists each request
     it forwarded or tunnelled. The port is known once it has started."""
+
+    name = "tinyproxy"
 
     def __init__(self):
         self.port = None
@@ -355,22 +369,6 @@ class Tinyproxy:
         said = process.stderr.read().decode(errors="replace")
         process.stderr.close()
         return said
-
-    def __enter__(self):
-        try:
-            self.process, self.port = start_server(
-                self._launch, self.pid_file, self._errors)
-        except RuntimeError as error:
-            shutil.rmtree(self.directory, ignore_errors=True)
-            raise RuntimeError(f"tinyproxy: {error}") from None
-        return self
-
-    def __exit__(self, *exc):
-        if self.process is not None:
-            stop_process(self.process)
-            self.process.stderr.close()
-            self.process = None
-        shutil.rmtree(self.directory, ignore_errors=True)
 
     def url(self):
         return f"http://127.0.0.1:{self.port}"

@@ -230,8 +230,14 @@ std::size_t scanSse2(const unsigned char* text, std::size_t size,
   ROBOPOST_BATCH(windowSse2)
 }
 
+// Everything up to the pop may use AVX2 (clang spells it differently).
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2"))), \
+                             apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 [[gnu::always_inline]] inline std::uint64_t sumAvx2(__m256i sums) {
   return sumSse2(_mm_add_epi64(_mm256_castsi256_si128(sums),
@@ -248,7 +254,11 @@ std::size_t scanAvx2(const unsigned char* text, std::size_t size,
   ROBOPOST_BATCH(windowAvx2)
 }
 
+#ifdef __clang__
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #undef ROBOPOST_CLASSIFY
 #undef ROBOPOST_ESCAPES_BY_COMPARING

@@ -1,6 +1,6 @@
 // Throughput of the JSON string rule on large texts, on every code path this
 // processor runs: counting (BodyStream's size, the pass before sending) and
-// escaping (BodyStream read to the end in 64 KiB pieces, as curl reads it)
+// escaping (BodyStream read to the end in 512 KiB pieces, as curl reads it)
 // apart, in bytes of content per second.
 #include <benchmark/benchmark.h>
 
@@ -39,7 +39,7 @@ void escape(benchmark::State& state, robopost::ScanPath path,
   robopost::useScanPath(path);
   robopost::Message message = robopost::makeMessage("text", "", "", "", *text);
   robopost::BodyStream stream(message);
-  std::vector<char> piece(64 << 10);
+  std::vector<char> piece(512 << 10);
   for (auto _ : state) {
     stream.rewind();
     while (stream.read(piece) == piece.size()) {

@@ -49,7 +49,8 @@ inline std::string mixedCorpus(std::size_t size, std::uint64_t seed = 42) {
   }
   // Cut to the size without leaving half a character (every one here is a
   // three-byte sequence), and with the last line ending in LF.
-  text.resize(size);
+  if (size == 0) return {};
+  text.resize(size - 1);
   for (std::size_t back = 1; back <= 2 && back <= text.size(); ++back) {
     std::size_t at = text.size() - back;
     if (static_cast<unsigned char>(text[at]) >= 0xC0) {
@@ -57,7 +58,7 @@ inline std::string mixedCorpus(std::size_t size, std::uint64_t seed = 42) {
       break;
     }
   }
-  if (!text.empty()) text.back() = '\n';
+  text.push_back('\n');
   return text;
 }
 

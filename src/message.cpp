@@ -285,6 +285,9 @@ struct CountSink {
   void add(std::uint64_t count) { Count += count; }
 };
 
+// The smallest chunk escaped straight into the reader's buffer.
+constexpr std::size_t kDirectChunk = 4 << 10;
+
 // The most bytes the rule writes for `size` bytes of text, plus the slack
 // BufferSink needs.
 constexpr std::size_t escapedCapacity(std::size_t size) {
@@ -293,8 +296,9 @@ constexpr std::size_t escapedCapacity(std::size_t size) {
 
 // Where the chunk of `text` that starts at `at` ends: escaped a chunk at a
 // time, the text is cut where no UTF-8 sequence can straddle the cut.
-std::size_t escapeChunkEnd(std::string_view text, std::size_t at) {
-  std::size_t end = at + BodyStream::kChunk;
+std::size_t escapeChunkEnd(std::string_view text, std::size_t at,
+                           std::size_t length = BodyStream::kChunk) {
+  std::size_t end = at + length;
   if (end >= text.size()) return text.size();
   // A cut before a byte that continues no sequence changes nothing: no
   // well-formed sequence can run across it. Four continuation bytes in a
@@ -429,8 +433,21 @@ std::size_t BodyStream::read(std::span<char> buffer) {
       offset_ += take;
       continue;
     }
+    // Straight into the buffer when it has room for the most a chunk worth
+    // having can become; otherwise through the staging buffer.
+    std::size_t room = buffer.size() - written;
+    std::size_t direct = room > kOverrun ? (room - kOverrun) / 6 : 0;
+    if (direct >= kDirectChunk) {
+      std::size_t end =
+          escapeChunkEnd(segment.Text, offset_, std::min(direct, kChunk));
+      BufferSink sink{buffer.data() + written};
+      escapeJson(segment.Text.substr(offset_, end - offset_), sink);
+      written = static_cast<std::size_t>(sink.At - buffer.data());
+      offset_ = end;
+      continue;
+    }
     std::size_t end = escapeChunkEnd(segment.Text, offset_);
-    // Allocated at the first escaped chunk and kept: small messages and the
+    // Allocated at the first staged chunk and kept: small messages and the
     // fixed parts never need it.
     if (staged_.empty()) staged_.resize(escapedCapacity(kChunk));
     BufferSink sink{staged_.data()};

@@ -76,7 +76,8 @@ class BodyStream {
   std::uint64_t size() const { return size_; }
 
   // Fills `buffer` with the next bytes of the body and returns their count;
-  // fewer than the buffer holds, or 0, only at the end.
+  // fewer than the buffer holds, or 0, only at the end. The bytes of
+  // `buffer` past the count may have been written too.
   std::size_t read(std::span<char> buffer);
 
   // Starts again from the first byte.

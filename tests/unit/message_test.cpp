@@ -439,9 +439,14 @@ TEST(BodyStream, EveryPieceAcrossEveryChunkCut) {
           std::string expected = expectedBody(message);
           BodyStream stream(message);
           ASSERT_EQ(stream.size(), expected.size());
-          ASSERT_EQ(readAll(stream, 4093), expected)
-              << ::testing::PrintToString(piece) << " " << before
-              << " bytes before the cut";
+          // Small pieces go through the staging buffer, large ones are
+          // escaped straight into the reader's buffer.
+          for (std::size_t size : {4093u, 1u << 20}) {
+            stream.rewind();
+            ASSERT_EQ(readAll(stream, size), expected)
+                << ::testing::PrintToString(piece) << " " << before
+                << " bytes before the cut, pieces of " << size;
+          }
           auto decoded = parseJsonString(
               expected.substr(expected.find(":{\"content\":") + 12,
                               jsonString(content).size()));

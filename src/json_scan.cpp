@@ -11,7 +11,8 @@
 namespace robopost {
 namespace {
 
-// Per-byte classes of one window, one bit per byte (bit k: byte k).
+// Per-byte classes of one window, one bit per byte (bit k: byte k), as the
+// SSE2 path finds them (no byte shuffle there to validate UTF-8 with).
 struct Masks {
   std::uint64_t High;  // 80..FF
   std::uint64_t Cont;  // 80..BF
@@ -244,14 +245,146 @@ std::size_t scanSse2(const unsigned char* text, std::size_t size,
                                _mm256_extracti128_si256(sums, 1)));
 }
 
-[[gnu::always_inline]] inline PlainWindow windowAvx2(const unsigned char* p,
-                                                     std::uint64_t& claims){
-    ROBOPOST_CLASSIFY(__m256i, _mm256, 256, sumAvx2,
-                      ROBOPOST_ESCAPES_BY_LOOKUP)}
+// The bytes one, two and three places before each byte of `cur`, the
+// earlier ones from `prev` (the 32 bytes before it).
+template <int N>
+[[gnu::always_inline]] inline __m256i before(__m256i cur, __m256i prev) {
+  return _mm256_alignr_epi8(cur, _mm256_permute2x128_si256(prev, cur, 0x21),
+                            16 - N);
+}
 
+// UTF-8 validation by three nibble lookups (Keiser and Lemire's method):
+// not zero where a byte, seen with the three before it, is not well formed,
+// and (set apart here) at the last byte of U+2028 and U+2029. A sequence cut
+// by the end of `cur` shows only in the next 32 bytes.
+[[gnu::always_inline]] inline __m256i faultsAvx2(__m256i cur, __m256i prev) {
+  // What two consecutive bytes can get wrong, one bit each.
+  constexpr char kTooShort = 1 << 0;  // a lead, then no continuation
+  constexpr char kTooLong = 1 << 1;   // ASCII, then a continuation
+  constexpr char kOverlong3 = 1 << 2;
+  constexpr char kTooLarge = 1 << 3;
+  constexpr char kSurrogate = 1 << 4;
+  constexpr char kOverlong2 = 1 << 5;
+  constexpr char kTooLarge1000 = 1 << 6;
+  constexpr char kOverlong4 = 1 << 6;
+  constexpr char kTwoConts = static_cast<char>(1 << 7);
+  constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i prev1 = before<1>(cur, prev);
+  __m256i byHigh1 = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                       kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts,
+                       kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                       kTooShort | kOverlong3 | kSurrogate,
+                       kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
+                       kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                       kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts,
+                       kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                       kTooShort | kOverlong3 | kSurrogate,
+                       kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
+      _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble));
+  constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
+  __m256i byLow1 = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(
+          kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2,
+          kCarry, kCarry, kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge,
+          kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge,
+          kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2,
+          kCarry, kCarry, kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge,
+          kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge),
+      _mm256_and_si256(prev1, nibble));
+  constexpr char kCont1000 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 |
+                             kTooLarge1000 | kOverlong4;
+  constexpr char kCont1001 =
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
+  constexpr char kCont101 =
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+  __m256i byHigh2 = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                       kTooShort, kTooShort, kTooShort, kCont1000, kCont1001,
+                       kCont101, kCont101, kTooShort, kTooShort, kTooShort,
+                       kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                       kTooShort, kTooShort, kTooShort, kTooShort, kCont1000,
+                       kCont1001, kCont101, kCont101, kTooShort, kTooShort,
+                       kTooShort, kTooShort),
+      _mm256_and_si256(_mm256_srli_epi16(cur, 4), nibble));
+  __m256i special =
+      _mm256_and_si256(_mm256_and_si256(byHigh1, byLow1), byHigh2);
+  // The third and fourth bytes of a sequence must be continuations: there
+  // two continuations in a row (kTwoConts) are right, elsewhere wrong.
+  __m256i prev2 = before<2>(cur, prev);
+  __m256i prev3 = before<3>(cur, prev);
+  __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(0xE0 - 0x80));
+  __m256i fourth =
+      _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  __m256i must = _mm256_and_si256(_mm256_or_si256(third, fourth),
+                                  _mm256_set1_epi8(static_cast<char>(0x80)));
+  __m256i lineSeparator = _mm256_and_si256(
+      _mm256_and_si256(
+          _mm256_cmpeq_epi8(prev2, _mm256_set1_epi8(static_cast<char>(0xE2))),
+          _mm256_cmpeq_epi8(prev1, _mm256_set1_epi8(static_cast<char>(0x80)))),
+      _mm256_cmpeq_epi8(
+          _mm256_and_si256(cur, _mm256_set1_epi8(static_cast<char>(0xFE))),
+          _mm256_set1_epi8(static_cast<char>(0xA8))));
+  return _mm256_or_si256(_mm256_xor_si256(must, special), lineSeparator);
+}
+
+// The AVX2 windows: escapes by lookup as above, validation by faultsAvx2
+// (which carries the 32 bytes before each vector instead of claims).
 std::size_t scanAvx2(const unsigned char* text, std::size_t size,
                      std::span<PlainWindow> out) {
-  ROBOPOST_BATCH(windowAvx2)
+  // Above 0 exactly at a lead in the last three bytes whose sequence the
+  // window cannot hold.
+  const __m256i openAbove = _mm256_setr_epi8(
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+      static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  __m256i prev = _mm256_setzero_si256();
+  bool prevOpen = false;
+  std::size_t count = 0;
+  for (std::size_t at = 0;
+       count < out.size() && size - at >= kScanWindow + kScanOverrun;
+       at += kScanWindow) {
+    const unsigned char* p = text + at;
+    __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    std::uint64_t escapeBits = 0;
+    __m256i sums = _mm256_setzero_si256();
+    {
+      ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v0, esc, added)
+      escapeBits |= ROBOPOST_BITS(_mm256, esc, 0);
+      sums = _mm256_add_epi64(sums,
+                              _mm256_sad_epu8(added, _mm256_setzero_si256()));
+    }
+    {
+      ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v1, esc, added)
+      escapeBits |= ROBOPOST_BITS(_mm256, esc, 1);
+      sums = _mm256_add_epi64(sums,
+                              _mm256_sad_epu8(added, _mm256_setzero_si256()));
+    }
+    std::uint64_t escSum = sumAvx2(sums);
+    unsigned escapes = static_cast<unsigned>(escSum % 128);
+    unsigned extra = escapes + 4 * static_cast<unsigned>(escSum / 128);
+    unsigned length = kScanWindow;
+    bool ascii = _mm256_movemask_epi8(_mm256_or_si256(v0, v1)) == 0;
+    if (!ascii || prevOpen) {
+      __m256i faults =
+          _mm256_or_si256(faultsAvx2(v0, prev), faultsAvx2(v1, v0));
+      if (!_mm256_testz_si256(faults, faults)) {
+        out[count++] = {0, 0, 0, 0};
+        break;
+      }
+      auto open =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(
+              _mm256_subs_epu8(v1, openAbove), _mm256_setzero_si256())));
+      // 64 when nothing is open (countr_zero of 0 is 32), without a branch.
+      length = 32 + std::countr_zero(open);
+    }
+    prevOpen = length != kScanWindow;
+    prev = v1;
+    out[count++] = {escapeBits, escapes, extra, length};
+  }
+  return count;
 }
 
 #ifdef __clang__

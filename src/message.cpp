@@ -188,12 +188,11 @@ constexpr std::size_t kOverrun = kScanWindow + sizeof(Escape::Bytes);
 
 // The string rule, once for every use: `sink.put(bytes, count)` receives
 // the escaped form of `text`, without the surrounding quotes. The windows
-// of json_scan.h find where nothing is to be decided: their plain bytes
-// reach the sink as `sink.copy(bytes, count)` (free to read and write
-// kOverrun bytes past them) and their escaped bytes as
-// `sink.escape(escape)`; a sink that only counts (kCountOnly) gets their
-// totals as `sink.add(count)`. The exact rules take over wherever a window
-// says no.
+// of json_scan.h find where nothing is to be decided: a sink that writes
+// gets a batch of them as `sink.runs(...)` (the plain runs and the ASCII
+// escapes between them, free to read and write past them as the overrun
+// allows); a sink that only counts (kCountOnly) gets their totals as
+// `sink.add(count)`. The exact rules take over wherever a window says no.
 template <typename Sink>
 void escapeJson(std::string_view text, Sink& out) {
   // A copy whose address never escapes stays in registers: the bytes
@@ -207,9 +206,10 @@ void escapeJson(std::string_view text, Sink& out) {
     constexpr std::size_t kBatch = 16;
     std::array<PlainWindow, kBatch> windows;
     // The escaped bytes of a batch, as offsets from its start: listed
-    // first, eight at a time without a branch, then written in one loop,
+    // first, a few at a time without a branch, then written in one loop,
     // so that a branch does not guess wrong once in every window.
-    std::array<std::uint32_t, kBatch * kScanWindow + 8> escapes;
+    constexpr std::size_t kListed = 8;
+    std::array<std::uint32_t, kBatch * kScanWindow + kListed> escapes;
     while (std::size_t count = scanWindows(p + i, size - i, windows)) {
       std::size_t end = i;  // where the plain bytes of the batch end
       std::size_t listed = 0;
@@ -222,11 +222,11 @@ void escapeJson(std::string_view text, Sink& out) {
         } else {
           auto base = static_cast<std::uint32_t>(w * kScanWindow);
           std::uint64_t bits = window.Escapes;
-          for (std::size_t k = 0; k < 8; ++k) {
+          for (std::size_t k = 0; k < kListed; ++k) {
             escapes[listed + k] = base + std::countr_zero(bits);
             bits &= bits - 1;
           }
-          for (std::size_t k = 8; k < window.EscapeCount; ++k) {
+          for (std::size_t k = kListed; k < window.EscapeCount; ++k) {
             escapes[listed + k] = base + std::countr_zero(bits);
             bits &= bits - 1;
           }
@@ -237,12 +237,7 @@ void escapeJson(std::string_view text, Sink& out) {
         sink.add(end - runStart);
         runStart = end;
       } else {
-        for (std::uint32_t offset : std::span(escapes).first(listed)) {
-          std::size_t at = i + offset;
-          sink.copy(text.data() + runStart, at - runStart);
-          sink.escape(kAsciiEscapes[p[at]]);
-          runStart = at + 1;
-        }
+        sink.runs(text.data(), i, std::span(escapes).first(listed), runStart);
       }
       std::size_t faulty = i + w * kScanWindow;
       i = end;
@@ -265,16 +260,38 @@ struct BufferSink {
     std::memcpy(At, bytes, count);
     At += count;
   }
-  // Up to a window's worth as one fixed-size copy, which the overrun
-  // allows: cheaper than a call to memcpy for every few bytes.
-  void copy(const char* bytes, std::size_t count) {
-    if (count > kScanWindow) return put(bytes, count);
-    std::memcpy(At, bytes, kScanWindow);
-    At += count;
-  }
-  void escape(const Escape& escape) {
-    std::memcpy(At, escape.Bytes, sizeof escape.Bytes);
-    At += escape.Length;
+  // The plain runs of a batch of windows (starting at text[base]) and the
+  // escapes that end them, at `offsets` from base; the run before the first
+  // begins at runStart, which moves past the last. Locals only: the bytes
+  // written through char pointers could alias any member or reference.
+  void runs(const char* text, std::size_t base,
+            std::span<const std::uint32_t> offsets, std::size_t& runStart) {
+    char* to = At;
+    std::size_t from = runStart;
+    for (std::uint32_t offset : offsets) {
+      std::size_t at = base + offset;
+      std::size_t count = at - from;
+      // Up to a window's worth as one fixed-size copy, which the overrun
+      // allows, up to two windows' as two that overlap: cheaper than a call
+      // to memcpy for every few bytes.
+      if (count <= kScanWindow) {
+        std::memcpy(to, text + from, kScanWindow);
+      } else if (count <= 2 * kScanWindow) {
+        std::memcpy(to, text + from, kScanWindow);
+        std::memcpy(to + count - kScanWindow, text + at - kScanWindow,
+                    kScanWindow);
+      } else {
+        std::memcpy(to, text + from, count);
+      }
+      to += count;
+      const Escape& escape =
+          kAsciiEscapes[static_cast<unsigned char>(text[at])];
+      std::memcpy(to, escape.Bytes, sizeof escape.Bytes);
+      to += escape.Length;
+      from = at + 1;
+    }
+    At = to;
+    runStart = from;
   }
 };
 

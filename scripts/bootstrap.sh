@@ -4,10 +4,10 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ make pkg-config python3
+  cmake g++ make pkg-config python3 dpkg-dev mandoc
   libgtest-dev libbenchmark-dev
-  libyaml-dev libssl-dev libcurl4-openssl-dev
-  nginx-light tinyproxy openssl
+  libyaml-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
+  nginx-light tinyproxy openssl zstd
 )
 # Extra packages a caller may ask for, e.g. BOOTSTRAP_EXTRA="hyperfine clang".
 read -r -a extra <<< "${BOOTSTRAP_EXTRA:-}"

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole suite: the normal
-# build with every test, the unit tests under ASan + UBSan, then the
-# Windows program under wine (scripts/windows.sh).
+# build (the bundled lean libcurl) with every test, the same against the
+# system's libcurl, the unit tests under ASan + UBSan, a short run of every
+# fuzz target, the reproducibility check, the Debian package (built,
+# installed, used, removed), then the Windows program under wine
+# (scripts/windows.sh). A suite that did not run fails it
+# (scripts/ctest.sh); the only leg allowed to be skipped is the Windows one,
+# on a host without root (README, "What a green run means").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -10,14 +15,35 @@ bash scripts/bootstrap.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOPOST_WERROR=ON
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs")
+bash scripts/ctest.sh build --output-on-failure -j"$jobs"
 
+# The same program and tests against the system's libcurl and libyaml
+# (ROBOPOST_CURL=system), as a distributor would build it.
+cmake -S . -B build-system -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DROBOPOST_WERROR=ON -DROBOPOST_CURL=system
+cmake --build build-system -j"$jobs"
+bash scripts/ctest.sh build-system --output-on-failure -j"$jobs"
+
+# The sanitizers on the default build, the one that ships: robopost's own
+# code is the same in both, and neither libcurl is instrumented.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DROBOPOST_WERROR=ON \
       -DROBOPOST_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 \
-   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-   ctest --output-on-failure -j"$jobs" -L sanitized)
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  bash scripts/ctest.sh build-asan --output-on-failure -j"$jobs" -L sanitized
+
+# Every fuzz target for 60 s under ASan + UBSan, all at once; any finding
+# fails the run.
+bash scripts/fuzz.sh --smoke
+
+# Reproducible builds: the dependencies and the program built twice in
+# different directories are identical.
+bash scripts/reproducible.sh
+
+# The Debian package: built, checked by lintian, installed with dpkg -i,
+# used with its configuration in /etc, and removed again.
+deb=$(bash scripts/package.sh | tail -n 1)
+bash scripts/package-test.sh "$deb"
 
 # The Windows program, cross-built and tested under wine. Skipped only where
 # this host cannot install the toolchain at all (exit 77: no root).

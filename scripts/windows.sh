@@ -5,7 +5,8 @@
 # 1. Installs mingw-w64 (posix threads), wine and the mingw zlib.
 # 2. Fetches curl, nghttp2 and libyaml as Debian source packages at pinned
 #    versions, through a private apt configuration that reuses the machine's
-#    archive entries (the system's apt sources are never touched).
+#    archive entries (the system's apt sources are never touched; the
+#    machinery is scripts/dependencies.sh, shared with the Linux build).
 # 3. Cross-builds them statically into a prefix kept in the cache.
 # 4. Cross-builds robopost.exe (-static) and the unit tests, checks that the
 #    program imports only Windows system DLLs, and runs CTest under wine.
@@ -22,10 +23,7 @@ build=${ROBOPOST_WINDOWS_BUILD:-$source_dir/build-windows}
 host=x86_64-w64-mingw32
 
 # The dependency sources, as the Debian archive has them: name, pinned
-# version, and the family it belongs to. When a security update has taken
-# the pinned revision out of the archive, the newest revision of the same
-# family (the same upstream release in the same Debian release) is built
-# instead, and the log says so.
+# version, and the family it belongs to (see scripts/dependencies.sh).
 dependencies=(
   "curl 7.88.1-10+deb12u15 7.88.1-10+deb12u"
   "nghttp2 1.52.0-1+deb12u3 1.52.0-1+deb12u"
@@ -34,19 +32,8 @@ dependencies=(
 # Bump when the way the dependencies are built changes.
 recipe=5
 
-log() { printf 'windows: %s\n' "$*" >&2; }
-start=$SECONDS
-elapsed() { log "$1 ($((SECONDS - start)) s so far)"; }
-# Runs a step with its chatter kept in a log, shown only when it fails.
-quietly() {
-  local name=$1
-  shift
-  if ! "$@" > "$work/$name.log" 2>&1; then
-    log "$name failed:"
-    tail -n 60 "$work/$name.log" >&2
-    exit 1
-  fi
-}
+log_tag=windows
+source "$source_dir/scripts/dependencies.sh"
 
 # --- 1. Tools ----------------------------------------------------------------
 if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1 &&
@@ -60,89 +47,10 @@ binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 dpkg-dev patch" \
 elapsed "tools installed"
 
 # --- 2. Sources --------------------------------------------------------------
-sources=$cache/sources
-mkdir -p "$sources"
-dsc() { printf '%s/%s_%s.dsc' "$sources" "$1" "${2#*:}"; }
-newest_of_family() {  # family, then versions on standard input
-  awk -v family="$1" 'index($0, family) == 1' | sort -V | tail -n 1
-}
-# The version of a dependency to build: the pinned one when its source is
-# here, else the newest of its family that is here, else nothing.
-fetched_version() {
-  local name=$1 pin=$2 family=$3
-  if [ -f "$(dsc "$name" "$pin")" ]; then
-    echo "$pin"
-    return
-  fi
-  find "$sources" -maxdepth 1 -name "${name}_*.dsc" -printf '%f\n' |
-    sed "s/^${name}_//; s/\.dsc\$//" | newest_of_family "$family"
-}
-missing=()
-for dependency in "${dependencies[@]}"; do
-  read -r name pin family <<< "$dependency"
-  [ -n "$(fetched_version "$name" "$pin" "$family")" ] || missing+=("$dependency")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt_dir=$cache/apt
-  rm -rf "$apt_dir"
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" \
-           "$apt_dir/cache/archives/partial"
-  # The same archives and suites as the machine's own entries, for sources.
-  found=0
-  for entries in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$entries" ] || continue
-    sed 's/^Types:.*$/Types: deb-src/' "$entries" \
-      > "$apt_dir/sources.list.d/$(basename "$entries")"
-    found=1
-  done
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list \
-      > "$apt_dir/sources.list"
-    [ -s "$apt_dir/sources.list" ] && found=1
-  fi
-  if [ "$found" -eq 0 ]; then
-    log "no apt archive entries on this machine to fetch sources from"
-    exit 1
-  fi
-  [ -f "$apt_dir/sources.list" ] || : > "$apt_dir/sources.list"
-  apt_options=(
-    -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-    -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-    -o "Dir::State::Lists=$apt_dir/lists"
-    -o "Dir::Cache=$apt_dir/cache"
-    -o "APT::Sandbox::User=root"
-  )
-  apt-get "${apt_options[@]}" -qq update
-  wanted=()
-  for dependency in "${missing[@]}"; do
-    read -r name pin family <<< "$dependency"
-    available=$(apt-cache "${apt_options[@]}" showsrc "$name" |
-                sed -n 's/^Version: //p' | sort -u)
-    if grep -qxF -- "$pin" <<< "$available"; then
-      version=$pin
-    else
-      version=$(newest_of_family "$family" <<< "$available")
-      if [ -z "$version" ]; then
-        log "the archive has no source of $name $family*; it has:" $available
-        exit 1
-      fi
-      log "$name $pin is no longer in the archive; building $version"
-    fi
-    wanted+=("$name=$version")
-  done
-  (cd "$sources" &&
-   apt-get "${apt_options[@]}" -qq source --download-only "${wanted[@]}")
-  elapsed "sources fetched"
-fi
-for dependency in "${dependencies[@]}"; do
-  read -r name pin family <<< "$dependency"
-  version=$(fetched_version "$name" "$pin" "$family")
-  case $name in
-    curl) curl_version=$version ;;
-    nghttp2) nghttp2_version=$version ;;
-    libyaml) libyaml_version=$version ;;
-  esac
-done
+fetch_sources
+curl_version=${versions[curl]}
+nghttp2_version=${versions[nghttp2]}
+libyaml_version=${versions[libyaml]}
 
 # --- 3. Dependencies ---------------------------------------------------------
 prefix=$cache/prefix-$recipe-curl-$curl_version-nghttp2-$nghttp2_version-yaml-$libyaml_version
@@ -150,13 +58,8 @@ if [ ! -f "$prefix/.complete" ]; then
   rm -rf "$prefix"
   work=$(mktemp -d "$cache/work.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  for package in curl:$curl_version nghttp2:$nghttp2_version \
-                 libyaml:$libyaml_version; do
-    name=${package%%:*}
-    # dpkg-source checks the checksums against the .dsc and applies
-    # Debian's patches, the security fixes among them.
-    quietly "unpack-$name" \
-      dpkg-source -x "$(dsc "$name" "${package#*:}")" "$work/$name"
+  for name in curl nghttp2 libyaml; do
+    unpack_source "$name" "$work/$name"
   done
   # curl enables ALPN over Schannel only for MSVC builds, and switches it
   # off under wine; mingw-w64's headers have what it needs, and wine's
@@ -305,7 +208,16 @@ stop_wine() {
 mkdir -p "$WINEPREFIX"
 stop_wine  # one left over from an interrupted run
 trap stop_wine EXIT
-if ! "$wineserver" -p < /dev/null > /dev/null 2>&1; then
+# wine's server opens files for the program. Run as root it would read any
+# file, so it runs without that power, and the test of an unreadable
+# configuration file can be refused as anyone's would be.
+server_start=()
+if [ "$(id -u)" -eq 0 ]; then
+  server_start=(setpriv --inh-caps=-all
+                --bounding-set=-dac_override,-dac_read_search --)
+  export ROBOPOST_WINESERVER_WITHOUT_FILE_OVERRIDE=1
+fi
+if ! "${server_start[@]}" "$wineserver" -p < /dev/null > /dev/null 2>&1; then
   log "wineserver would not start for $WINEPREFIX"
   exit 1
 fi
@@ -315,5 +227,6 @@ fi
 "$wine" winecfg -v win10 < /dev/null > /dev/null 2>&1
 elapsed "wine ready"
 
-(cd "$build" && ctest --output-on-failure -j"$jobs")
+# Fails when a suite did not run, as in the Linux legs.
+bash "$source_dir/scripts/ctest.sh" "$build" --output-on-failure -j"$jobs"
 elapsed "tests passed"

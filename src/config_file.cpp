@@ -3,7 +3,6 @@
 #include <optional>
 #include <vector>
 
-#include "path.h"
 #include "platform.h"
 #include "yaml_document.h"
 
@@ -101,15 +100,18 @@ std::expected<Config, std::string> decodeConfig(std::string_view bytes) {
   return std::unexpected(std::move(report));
 }
 
-std::expected<Config, std::string> getConfig() {
+std::string configFilePath(std::string_view setting,
+                           std::string_view executable, PathStyle style) {
+  if (setting != kDefaultName) return std::string(setting);
+  return joinPath(directoryOf(executable, style), kDefaultName, style);
+}
+
+std::expected<Config, std::string> getConfig(std::string_view setting) {
   auto executable = executablePath();
   if (!executable) return std::unexpected(std::move(executable.error()));
   const PathStyle style =
       windowsPaths() ? PathStyle::Windows : PathStyle::Posix;
-  std::string path =
-      configPath == kDefaultName
-          ? joinPath(directoryOf(*executable, style), kDefaultName, style)
-          : configPath;
+  std::string path = configFilePath(setting, *executable, style);
   auto bytes = readWholeFile(path);
   if (!bytes) {
     const char* step =

@@ -5,11 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "path.h"
+
 namespace robopost {
 
 // Names the configuration file; written once from -conf, right after the
-// command line is parsed. "config.yaml" exactly means the file beside the
-// executable; any other value is a path as given.
+// command line is parsed, and read only by main, which passes it down.
+// "config.yaml" exactly means the file beside the executable; any other
+// value is a path as given.
 extern std::string configPath;
 
 // The decoded configuration; either field may be empty.
@@ -18,14 +21,20 @@ struct Config {
   std::string Secret;
 };
 
+// The file a configuration path setting names: for exactly "config.yaml"
+// the file of that name in the directory of `executable` (joined and
+// cleaned in `style`), otherwise `setting` unchanged, to be resolved
+// against the working directory. Pure text; cannot fail.
+std::string configFilePath(std::string_view setting,
+                           std::string_view executable, PathStyle style);
+
 // Asks the system for the executable's path (its error text fails the
-// call, whatever configPath holds), then reads the file named by
-// configPath: for exactly "config.yaml" the file of that name in the
-// executable's directory, otherwise configPath unchanged, relative to the
-// working directory. Returns the decoded record, or the exact text of the
-// fatal stop without a line end: "open PATH: REASON" or "read PATH: REASON"
-// with PATH as composed, or an error of decodeConfig.
-std::expected<Config, std::string> getConfig();
+// call, whatever `setting` holds), then reads the file configFilePath
+// names. Returns the decoded record, or the exact text of the fatal stop
+// without a line end: "open PATH: REASON" or "read PATH: REASON" with PATH
+// as composed (REASON "out of memory" when the file does not fit in
+// memory), or an error of decodeConfig.
+std::expected<Config, std::string> getConfig(std::string_view setting);
 
 // Decodes the first YAML document of `bytes` into a fresh Config: its top
 // level a mapping (or null, or no document: both fields empty); the keys

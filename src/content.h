@@ -8,12 +8,9 @@
 #include <span>
 #include <string>
 
-namespace robopost {
+#include "growing_buffer.h"  // ByteReader
 
-// Fills the buffer with the next bytes of input: the count read, 0 at end
-// of input, or the error's text.
-using ByteReader =
-    std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
+namespace robopost {
 
 // Reads `read` to its end and returns its lines joined with one LF. A line
 // ends at an LF; one CR right before the LF is dropped, and the last line,
@@ -21,7 +18,8 @@ using ByteReader =
 // "first\r\nsecond\n\nthird" gives "first\nsecond\n\nthird" and "hello\n"
 // gives "hello". Lines have no length limit and any byte, zero included, is
 // kept. `sizeHint`, when known, is used only to reserve memory. On a read
-// error returns its text and nothing of what was read.
+// error returns its text and nothing of what was read; when memory runs
+// out, "out of memory". The caller names the input in front of either.
 std::expected<std::string, std::string> gatherContent(
     const ByteReader& read, std::optional<std::size_t> sizeHint = {});
 

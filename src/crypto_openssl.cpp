@@ -3,6 +3,7 @@
 // millisecond of a run that costs a dozen; the digest itself is the same.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -31,6 +32,12 @@ std::string_view bytesOf(const Sha256Mac& digest) {
 }
 
 }  // namespace
+
+// The first initialisation decides: OpenSSL's own exit handler, which
+// frees every table it built, is never registered.
+void initCryptoLibrary() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 // RFC 2104: H((K ^ opad) || H((K ^ ipad) || message)), a key longer than
 // the block hashed first.

@@ -81,6 +81,9 @@ Sha256Mac finish(const Hash& hash, std::string_view data) {
 
 }  // namespace
 
+// BCrypt and CryptoAPI need no set-up.
+void initCryptoLibrary() {}
+
 Sha256Mac hmacSha256(std::string_view key, std::string_view message) {
   // HMAC replaces a key longer than the 64-byte block by its SHA-256 and
   // pads a shorter one with zeros. Doing both here gives the provider

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <new>
-#include <system_error>
 
+#include "ascii.h"
+#include "gzip_decoder.h"
 #include "platform.h"
 
 namespace robopost {
@@ -27,27 +27,6 @@ constexpr std::chrono::seconds kTlsHandshakeLimit{10};
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kUploadBufferSize = 512 << 10;
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trimLine(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' ||
-                           text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 bool initCurlOnce() {
   static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
   return initialized;
@@ -63,18 +42,40 @@ struct HttpClient::State {
   bool OutOfMemory = false;
   bool HandshakeTimedOut = false;
   RequestBody* Body = nullptr;  // the body of the exchange under way
-  // When the TLS handshake of this exchange began, if one did.
+  // The TLS handshake's own limit (kTlsHandshakeLimit, within curl's
+  // connect timeout) is kept here: HandshakeStarted is set when the
+  // handshake begins (onTlsContext, or noteConnectionBeneath where the
+  // backend has no context callback); onProgress, which curl calls at
+  // least once a second while it waits, aborts the exchange with
+  // HandshakeTimedOut once the limit has passed and the request has not yet
+  // gone out (pre-transfer time still 0). exchange() resets all of it.
   std::optional<std::chrono::steady_clock::time_point> HandshakeStarted;
   // False where the TLS backend has no context callback (Schannel): the
   // handshake's start is then judged from the connection's progress.
   bool TlsContextCallback = false;
   bool SecureTarget = false;  // the exchange's address is https
   bool Tunnelled = false;     // ...reached through an HTTP proxy's CONNECT
+  // The reply's Content-Encoding lines so far, and whether they say gzip
+  // alone. Only such a body is decoded (by Decoder); any other arrives as
+  // it was sent.
+  int ContentEncodings = 0;
+  bool GzipEncoded = false;
+  std::optional<GzipDecoder> Decoder;
+  std::string DecodeFailure;  // why the body could not be decoded
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count,
                             void* self) {
     auto* state = static_cast<State*>(self);
     try {
+      if (state->Decoder) {
+        auto decoded = state->Decoder->decode(
+            std::string_view(data, size * count), state->Reply.Body);
+        if (!decoded) {
+          state->DecodeFailure = std::move(decoded.error());
+          return 0;
+        }
+        return size * count;
+      }
       state->Reply.Body.append(data, size * count);
     } catch (const std::bad_alloc&) {
       state->OutOfMemory = true;
@@ -111,10 +112,30 @@ struct HttpClient::State {
         // A new header block (after a 1xx): forget the previous one.
         state->Reply.Location.reset();
         state->HeadersComplete = false;
+        state->ContentEncodings = 0;
+        state->GzipEncoded = false;
+        state->Decoder.reset();
       } else if (trimLine(line).empty()) {
         long status = 0;
         curl_easy_getinfo(state->Handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        // Trailers end with a blank line too; the body's decoder stays.
+        bool bodyFollows = status >= 200 && !state->HeadersComplete;
         state->HeadersComplete = status >= 200;
+        if (bodyFollows && state->GzipEncoded) {
+          auto decoder = GzipDecoder::create();
+          if (!decoder) {
+            state->DecodeFailure = std::move(decoder.error());
+            return 0;
+          }
+          state->Decoder.emplace(std::move(*decoder));
+        }
+      } else if (startsWithNoCase(line, "content-encoding:") &&
+                 !state->HeadersComplete) {
+        // Two lines are one list ("gzip, gzip"): not gzip alone.
+        std::string_view value = trimLine(line.substr(17));
+        state->GzipEncoded = ++state->ContentEncodings == 1 &&
+                             value.size() == 4 &&
+                             startsWithNoCase(value, "gzip");
       } else if (startsWithNoCase(line, "location:") &&
                  !state->Reply.Location) {
         state->Reply.Location = std::string(trimLine(line.substr(9)));
@@ -226,50 +247,6 @@ class Options {
   const char* failed_ = "";
 };
 
-// OpenSSL's name for a certificate in a hashed directory: eight hex digits
-// of the subject's hash, a dot, a sequence number.
-bool isHashedCertificateName(std::string_view name) {
-  std::size_t dot = name.find('.');
-  if (dot != 8 || dot + 1 == name.size()) return false;
-  return std::all_of(name.begin(), name.begin() + 8,
-                     [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     }) &&
-         std::all_of(name.begin() + 9, name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// For a backend that cannot look certificates up in a directory
-// (Schannel): the CA file's and the directory's certificates as one PEM
-// text, which it takes in the file's place. Unreadable entries are left
-// out, as a directory lookup would skip them.
-std::string trustedCertificates(const TrustStore& trust) {
-  std::string pem;
-  if (!trust.CaFile.empty()) {
-    if (auto contents = readWholeFile(trust.CaFile)) pem = std::move(*contents);
-  }
-  std::vector<std::filesystem::path> names;
-  std::error_code error;
-  const std::u8string directory(trust.CaDirectory.begin(),
-                                trust.CaDirectory.end());
-  for (std::filesystem::directory_iterator entry(directory, error), end;
-       !error && entry != end; entry.increment(error)) {
-    std::u8string name = entry->path().filename().u8string();
-    if (isHashedCertificateName(std::string(name.begin(), name.end()))) {
-      names.push_back(entry->path());
-    }
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::filesystem::path& name : names) {
-    std::u8string path = name.u8string();
-    if (auto contents = readWholeFile(std::string(path.begin(), path.end()))) {
-      pem += '\n';
-      pem += *contents;
-    }
-  }
-  return pem;
-}
-
 }  // namespace
 
 std::expected<HttpClient, std::string> HttpClient::create(
@@ -310,9 +287,9 @@ std::expected<HttpClient, std::string> HttpClient::create(
   // Our headers are for the server only, never for a proxy's CONNECT.
   options.set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE, "separate headers");
   options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "CONNECT headers");
-  // Sets Accept-Encoding (overridden by ours, to keep header order) and
-  // turns on decoding of what comes back.
-  options.set(CURLOPT_ACCEPT_ENCODING, "gzip", "gzip decoding");
+  // The request asks for gzip in its own header; curl decodes nothing, so
+  // an encoding never asked for reaches the caller as it was sent.
+  options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L, "no decoding");
   options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS),
               "HTTP/2");
   options.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2),
@@ -330,34 +307,27 @@ std::expected<HttpClient, std::string> HttpClient::create(
   // An explicit empty list: curl must not read NO_PROXY itself.
   options.set(CURLOPT_NOPROXY, "", "the proxy list");
 
-  // Reading the whole system bundle costs tens of milliseconds a run; a
-  // hashed directory answers the same question looking up only what it
-  // needs, so the bundle is dropped whenever a directory is there.
-  std::string directory = trust.CaDirectory;
-  if (directory.empty()) {
-    char* systemDirectory = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDirectory) ==
-            CURLE_OK &&
-        systemDirectory != nullptr) {
-      directory = systemDirectory;
-    }
+  // The backend's own default directory, if it was built with one.
+  char* systemDirectory = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDirectory) !=
+      CURLE_OK) {
+    systemDirectory = nullptr;
   }
-  std::error_code ignored;
-  bool haveDirectory =
-      !directory.empty() && std::filesystem::is_directory(directory, ignored);
-  if (!trust.CaFile.empty()) {
-    options.set(CURLOPT_CAINFO, trust.CaFile.c_str(), "the CA file");
-    options.set(CURLOPT_PROXY_CAINFO, trust.CaFile.c_str(), "the CA file");
-  } else if (haveDirectory) {
+  TrustSettings roots =
+      decideTrust(trust, systemDirectory != nullptr ? systemDirectory : "");
+  if (roots.CaFile) {
+    options.set(CURLOPT_CAINFO, roots.CaFile->c_str(), "the CA file");
+    options.set(CURLOPT_PROXY_CAINFO, roots.CaFile->c_str(), "the CA file");
+  } else if (roots.DropDefaultBundle) {
     options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr),
                 "the CA file");
     options.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr),
                 "the CA file");
   }
-  if (!trust.CaDirectory.empty()) {
-    bool looksUp = options.trySet(CURLOPT_CAPATH, trust.CaDirectory.c_str());
-    options.trySet(CURLOPT_PROXY_CAPATH, trust.CaDirectory.c_str());
-    if (!looksUp && haveDirectory) {
+  if (roots.CaDirectory) {
+    bool looksUp = options.trySet(CURLOPT_CAPATH, roots.CaDirectory->c_str());
+    options.trySet(CURLOPT_PROXY_CAPATH, roots.CaDirectory->c_str());
+    if (!looksUp && roots.PemInstead) {
       std::string pem = trustedCertificates(trust);
       curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
       options.set(CURLOPT_CAINFO_BLOB, &blob, "the CA directory");
@@ -377,6 +347,10 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
   state.OutOfMemory = false;
   state.HandshakeTimedOut = false;
   state.HandshakeStarted.reset();
+  state.ContentEncodings = 0;
+  state.GzipEncoded = false;
+  state.Decoder.reset();
+  state.DecodeFailure.clear();
   state.SecureTarget = startsWithNoCase(request.Url, "https:");
   state.Tunnelled = state.SecureTarget && !request.Proxy.empty() &&
                     !startsWithNoCase(request.Proxy, "socks");
@@ -430,6 +404,8 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
       reason = "TLS handshake timeout";
     } else if (state.OutOfMemory) {
       reason = "out of memory reading the reply";
+    } else if (!state.DecodeFailure.empty()) {
+      reason = state.DecodeFailure;
     } else if (state.ErrorText[0] != '\0') {
       reason = std::string(trimLine(state.ErrorText));
     } else {
@@ -438,6 +414,13 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
     auto stage = state.HeadersComplete ? HttpFailure::Stage::Read
                                        : HttpFailure::Stage::Send;
     return std::unexpected(HttpFailure{stage, std::move(reason)});
+  }
+  // A gzip body that stopped short of its end arrived cut off.
+  if (state.Decoder) {
+    if (auto finished = state.Decoder->finish(); !finished) {
+      return std::unexpected(
+          HttpFailure{HttpFailure::Stage::Read, std::move(finished.error())});
+    }
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &state.Reply.Status);
   return std::move(state.Reply);

@@ -13,14 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace robopost {
+#include "trust_store.h"
 
-// Where trusted roots come from besides the system's defaults; an empty
-// field means the system's default of that kind.
-struct TrustStore {
-  std::string CaFile;       // a PEM bundle (SSL_CERT_FILE)
-  std::string CaDirectory;  // a hashed certificate directory (SSL_CERT_DIR)
-};
+namespace robopost {
 
 // A request body handed over in pieces, never copied whole: its exact
 // length, a reader that fills a buffer and returns the count (short only at
@@ -42,12 +37,17 @@ struct HttpRequest {
 struct HttpReply {
   long Status = 0;
   std::optional<std::string> Location;  // the first Location header, trimmed
-  std::string Body;                     // decoded when it came gzipped
+  // As it came, or decoded when its Content-Encoding is "gzip" alone
+  // (letter case and surrounding blanks aside); any other encoding, or
+  // several, leaves it as sent.
+  std::string Body;
 };
 
 struct HttpFailure {
   // Send: nothing or only part of a reply's header block arrived.
-  // Read: the reply's header block arrived, its body did not.
+  // Read: the reply's header block arrived, its body did not, or a gzip
+  // body did not decode whole (GzipDecoder's texts: cut off, a checksum or
+  // length that does not match, bytes after its end, damaged data).
   enum class Stage { Send, Read } Failed;
   std::string Reason;  // curl's detailed text, or our own for our limits
 };
@@ -58,9 +58,10 @@ class HttpClient {
   // Sets up a handle for http and https only: TLS 1.2 or later with the
   // peer's certificate and name verified, HTTP/2 offered on TLS, 30 s to
   // connect, 10 s for the TLS handshake, TCP keep-alive every 30 s, no
-  // overall limit, gzip asked for and decoded, no proxy but the one each
-  // request names, no redirect followed. Fails with the reason when curl
-  // refuses any of it.
+  // overall limit, no decoding by curl (a gzip reply is decoded here as
+  // it arrives, see HttpReply::Body), no proxy but the one each
+  // request names, no redirect followed, trusted roots by decideTrust.
+  // Fails with the reason when curl refuses any of it.
   static std::expected<HttpClient, std::string> create(const TrustStore& trust);
 
   // Sends `request` and reads its reply whole.

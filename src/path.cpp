@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "ascii.h"
+
 namespace robopost {
 namespace {
 
@@ -13,26 +15,12 @@ char separatorOf(PathStyle style) {
   return style == PathStyle::Windows ? '\\' : '/';
 }
 
-bool isLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // The end of the element that starts at `from`: the next separator or the
 // end of the path.
 std::size_t elementEnd(std::string_view path, std::size_t from,
                        PathStyle style) {
   while (from < path.size() && !isSeparator(path[from], style)) ++from;
   return from;
-}
-
-bool equalsIgnoringCase(std::string_view text, std::string_view upper) {
-  if (text.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != upper[i]) return false;
-  }
-  return true;
 }
 
 // The length of the leading volume name; 0 for Posix and for paths
@@ -46,7 +34,7 @@ std::size_t volumeLength(std::string_view path, PathStyle style) {
       isSeparator(path[3], style)) {
     std::size_t end = elementEnd(path, 4, style);
     if (end == 4) return 0;
-    if (!equalsIgnoringCase(path.substr(4, end - 4), "UNC")) return end;
+    if (!equalsNoCase(path.substr(4, end - 4), "UNC")) return end;
     std::size_t server = end + 1;
     if (server >= path.size()) return end;
     std::size_t serverEnd = elementEnd(path, server, style);

@@ -15,6 +15,10 @@ namespace robopost {
 
 // Prepares the process once, before anything else runs: streams in binary
 // mode, a closed reader of our output must not kill the process (SIGPIPE).
+// A standard stream (descriptor 0, 1 or 2; on Windows a standard handle)
+// that is closed or missing at start is held open on the null device, so
+// that no file or socket opened later takes its number, and is remembered
+// as closed: reading it or writing to it fails as it would have.
 void initPlatform();
 
 // The command-line arguments as UTF-8, the program name first (as written
@@ -36,7 +40,7 @@ std::optional<std::size_t> stdinSizeHint();
 
 // Reads up to `buffer.size()` bytes of standard input, retrying interrupted
 // reads. Returns the count read, 0 at end of input, or the system's
-// description of the error.
+// description of the error alone (the caller names the stream).
 std::expected<std::size_t, std::string> readStdin(std::span<char> buffer);
 
 enum class Stream { Out, Err };
@@ -44,14 +48,20 @@ enum class Stream { Out, Err };
 // Writes `text` followed by one LF to the stream, unbuffered, as one write
 // where the system allows it, so lines of both streams keep their order.
 // On a console the text is shown as Unicode whatever the code page.
-// Failures (a closed pipe) are ignored: there is nobody left to tell.
-void writeLine(Stream stream, std::string_view text);
+// Succeeds once every byte is written; fails (a full disk, a reader that
+// went away) with "write /dev/stdout: REASON" or "write /dev/stderr:
+// REASON", REASON the system's description.
+std::expected<void, std::string> writeLine(Stream stream,
+                                           std::string_view text);
 
 // Writes `text` as it is, with no line end added; same rules as writeLine.
-void writeText(Stream stream, std::string_view text);
+std::expected<void, std::string> writeText(Stream stream,
+                                           std::string_view text);
 
-// The full path of the running executable as the system reports it, links
-// not resolved, as UTF-8; or the system's description of why it cannot.
+// The full path of the running executable as UTF-8, or the system's
+// description of why it cannot be had. Linux reports the file itself, every
+// link on the way resolved (/proc/self/exe); Windows reports the path the
+// program was started by (GetModuleFileNameW), links not resolved.
 std::expected<std::string, std::string> executablePath();
 
 // True where both '\\' and '/' separate path elements and '\\' is the
@@ -66,8 +76,20 @@ struct FileError {
 };
 
 // Opens `path` (resolved by the system, relative to the working directory
-// when relative), reads it whole and closes it. A directory fails at Read.
+// when relative), reads it whole and closes it. A directory fails at Read;
+// so does a file larger than memory allows (an endless device included),
+// with the reason "out of memory".
 std::expected<std::string, FileError> readWholeFile(const std::string& path);
+
+// True when `path` names a directory (links followed); false for anything
+// else, a path that does not exist or cannot be examined included.
+bool isDirectory(const std::string& path);
+
+// The names of the entries of the directory `path`, "." and ".." left out,
+// in no particular order; or the system's description of why it cannot be
+// listed.
+std::expected<std::vector<std::string>, std::string> listDirectory(
+    const std::string& path);
 
 // Tells the system that the `size` bytes at `data`, not yet written, belong
 // to one large buffer about to be filled: where it can, it backs them with

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <memory>
 
 #include "platform.h"
 
@@ -49,17 +52,32 @@ class FileDescriptor {
   int fd_;
 };
 
+// Which of descriptors 0, 1 and 2 were closed when the program started;
+// they are held on /dev/null since, and count as closed.
+bool closedAtStart[3] = {false, false, false};
+
 int streamFd(Stream stream) {
   return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO;
 }
 
-// Writes every byte of the iovecs, resuming after partial writes.
-void writeAll(int fd, iovec* parts, int count) {
+std::string_view streamName(Stream stream) {
+  return stream == Stream::Out ? "/dev/stdout" : "/dev/stderr";
+}
+
+// Writes every byte of the iovecs to the stream, resuming after partial
+// writes.
+std::expected<void, std::string> writeAll(Stream stream, iovec* parts,
+                                          int count) {
+  auto failed = [stream](int error) {
+    return std::unexpected("write " + std::string(streamName(stream)) + ": " +
+                           errnoText(error));
+  };
+  if (closedAtStart[streamFd(stream)]) return failed(EBADF);
   while (count > 0) {
-    ssize_t written = ::writev(fd, parts, count);
+    ssize_t written = ::writev(streamFd(stream), parts, count);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // a closed pipe or a full disk: nobody left to tell
+      return failed(errno);
     }
     auto left = static_cast<std::size_t>(written);
     while (count > 0 && left >= parts->iov_len) {
@@ -72,6 +90,7 @@ void writeAll(int fd, iovec* parts, int count) {
       parts->iov_len -= left;
     }
   }
+  return {};
 }
 
 }  // namespace
@@ -79,6 +98,19 @@ void writeAll(int fd, iovec* parts, int count) {
 void initPlatform() {
   // A reader that went away must show as a failed write, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
+  // A standard descriptor closed at start would be the next one a file or
+  // socket gets (curl's socket pair took 1, and the reply went into it):
+  // hold it on /dev/null, and answer for it as for the closed one.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDWR);
+    if (held < 0) continue;
+    if (held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+    closedAtStart[fd] = true;
+  }
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
@@ -89,12 +121,14 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 }
 
 bool isInputFromPipe() {
+  if (closedAtStart[STDIN_FILENO]) return true;
   struct stat status {};
   if (::fstat(STDIN_FILENO, &status) != 0) return true;
   return !S_ISCHR(status.st_mode);
 }
 
 std::optional<std::size_t> stdinSizeHint() {
+  if (closedAtStart[STDIN_FILENO]) return std::nullopt;
   struct stat status {};
   if (::fstat(STDIN_FILENO, &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::nullopt;
@@ -117,24 +151,27 @@ std::expected<std::size_t, std::string> readStdin(std::span<char> buffer) {
   }();
   (void)widened;
 #endif
+  if (closedAtStart[STDIN_FILENO]) return std::unexpected(errnoText(EBADF));
   for (;;) {
     ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    return std::unexpected("read /dev/stdin: " + errnoText(errno));
+    return std::unexpected(errnoText(errno));
   }
 }
 
-void writeLine(Stream stream, std::string_view text) {
+std::expected<void, std::string> writeLine(Stream stream,
+                                           std::string_view text) {
   char lineFeed = '\n';
   iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
                     {&lineFeed, 1}};
-  writeAll(streamFd(stream), parts, 2);
+  return writeAll(stream, parts, 2);
 }
 
-void writeText(Stream stream, std::string_view text) {
+std::expected<void, std::string> writeText(Stream stream,
+                                           std::string_view text) {
   iovec part = {const_cast<char*>(text.data()), text.size()};
-  writeAll(streamFd(stream), &part, 1);
+  return writeAll(stream, &part, 1);
 }
 
 std::expected<std::string, std::string> executablePath() {
@@ -164,14 +201,28 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path) {
   }
   std::string contents;
   struct stat status {};
-  if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-      status.st_size > 0) {
-    contents.reserve(static_cast<std::size_t>(status.st_size) + 1);
-  }
   std::size_t used = 0;
+  // No limit of our own on the size: an endless file (/dev/zero) ends when
+  // memory does.
+  const auto outOfMemory = [] {
+    return std::unexpected(FileError{FileError::Step::Read, "out of memory"});
+  };
+  try {
+    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size > 0) {
+      contents.reserve(static_cast<std::size_t>(status.st_size) + 1);
+    }
+  } catch (const std::exception&) {
+    return outOfMemory();
+  }
   for (;;) {
     if (contents.size() - used < 65536) {
-      contents.resize(std::max<std::size_t>(contents.capacity(), used + 65536));
+      try {
+        contents.resize(
+            std::max<std::size_t>(contents.capacity(), used + 65536));
+      } catch (const std::exception&) {  // bad_alloc, or beyond max_size()
+        return outOfMemory();
+      }
     }
     ssize_t got =
         ::read(file.get(), contents.data() + used, contents.size() - used);
@@ -185,6 +236,34 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path) {
   }
   contents.resize(used);
   return contents;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat status {};
+  return path.find('\0') == std::string::npos &&
+         ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::expected<std::vector<std::string>, std::string> listDirectory(
+    const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(errnoText(EINVAL));
+  }
+  struct Closer {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+  };
+  std::unique_ptr<DIR, Closer> directory(::opendir(path.c_str()));
+  if (!directory) return std::unexpected(errnoText(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory.get());
+    if (entry == nullptr) break;
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return std::unexpected(errnoText(errno));
+  return names;
 }
 
 void adviseLargeBuffer(void* data, std::size_t size) {

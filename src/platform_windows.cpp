@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -98,6 +99,21 @@ std::string systemErrorText(DWORD code) {
   return "winapi error #" + std::to_string(code);
 }
 
+// Which of the standard handles (input, output, error) were missing or
+// closed when the program started; they are held on NUL since, and count
+// as closed.
+bool closedAtStart[3] = {false, false, false};
+
+constexpr DWORD kStandardHandles[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
+                                       STD_ERROR_HANDLE};
+
+bool isOpenHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  ::SetLastError(NO_ERROR);
+  return ::GetFileType(handle) != FILE_TYPE_UNKNOWN ||
+         ::GetLastError() != ERROR_INVALID_HANDLE;
+}
+
 HANDLE streamHandle(Stream stream) {
   return ::GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE
                                               : STD_ERROR_HANDLE);
@@ -109,22 +125,25 @@ bool isConsole(HANDLE handle) {
          ::GetConsoleMode(handle, &mode) != 0;
 }
 
-// Writes every byte, resuming after partial writes; gives up silently.
-void writeAllBytes(HANDLE handle, std::string_view bytes) {
+// Writes every byte, resuming after partial writes. Returns the system's
+// error code of a failed write, or NO_ERROR.
+DWORD writeAllBytes(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
     DWORD written = 0;
-    if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr) ||
-        written == 0) {
-      return;  // a closed pipe or a full disk: nobody left to tell
+    if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr)) {
+      return ::GetLastError();
     }
+    if (written == 0) return ERROR_WRITE_FAULT;
     bytes.remove_prefix(written);
   }
+  return NO_ERROR;
 }
 
 // A console shows UTF-16 whatever its code page. Long text goes in pieces
-// that the console accepts, never splitting a surrogate pair.
-void writeConsole(HANDLE handle, std::string_view utf8) {
+// that the console accepts, never splitting a surrogate pair. Returns the
+// system's error code of a failed write, or NO_ERROR.
+DWORD writeConsole(HANDLE handle, std::string_view utf8) {
   constexpr std::size_t kPiece = 8192;
   std::wstring text = toWide(utf8);
   std::wstring_view rest(text);
@@ -136,27 +155,48 @@ void writeConsole(HANDLE handle, std::string_view utf8) {
     }
     DWORD written = 0;
     if (!::WriteConsoleW(handle, rest.data(), static_cast<DWORD>(count),
-                         &written, nullptr) ||
-        written == 0) {
-      return;
+                         &written, nullptr)) {
+      return ::GetLastError();
     }
+    if (written == 0) return ERROR_WRITE_FAULT;
     rest.remove_prefix(std::min<std::size_t>(written, rest.size()));
   }
+  return NO_ERROR;
 }
 
-void writeToStream(Stream stream, std::string_view text) {
+std::expected<void, std::string> writeToStream(Stream stream,
+                                               std::string_view text) {
   HANDLE handle = streamHandle(stream);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-  if (isConsole(handle)) {
-    writeConsole(handle, text);
-  } else {
-    writeAllBytes(handle, text);
+  DWORD error = ERROR_INVALID_HANDLE;
+  if (!closedAtStart[stream == Stream::Out ? 1 : 2] && handle != nullptr &&
+      handle != INVALID_HANDLE_VALUE) {
+    error = isConsole(handle) ? writeConsole(handle, text)
+                              : writeAllBytes(handle, text);
   }
+  if (error == NO_ERROR) return {};
+  return std::unexpected(std::string(stream == Stream::Out
+                                         ? "write /dev/stdout: "
+                                         : "write /dev/stderr: ") +
+                         systemErrorText(error));
 }
 
 }  // namespace
 
 void initPlatform() {
+  // A standard handle closed at start is a number the next file or socket
+  // may be given, and our output would go there: hold it on NUL, and answer
+  // for it as for the closed one. (The handle is never closed: it lives as
+  // long as the process.)
+  for (int index = 0; index < 3; ++index) {
+    if (isOpenHandle(::GetStdHandle(kStandardHandles[index]))) continue;
+    HANDLE null = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (null != INVALID_HANDLE_VALUE) {
+      ::SetStdHandle(kStandardHandles[index], null);
+    }
+    closedAtStart[index] = true;
+  }
   // Our own reads and writes go through handles, untouched by the C
   // runtime; anything else that uses the runtime's streams must not turn
   // LF into CRLF or stop at Ctrl+Z either.
@@ -186,6 +226,7 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 }
 
 bool isInputFromPipe() {
+  if (closedAtStart[0]) return true;
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr || input == INVALID_HANDLE_VALUE) return true;
   ::SetLastError(NO_ERROR);
@@ -195,6 +236,7 @@ bool isInputFromPipe() {
 }
 
 std::optional<std::size_t> stdinSizeHint() {
+  if (closedAtStart[0]) return std::nullopt;
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr || input == INVALID_HANDLE_VALUE ||
       ::GetFileType(input) != FILE_TYPE_DISK) {
@@ -211,6 +253,9 @@ std::optional<std::size_t> stdinSizeHint() {
 }
 
 std::expected<std::size_t, std::string> readStdin(std::span<char> buffer) {
+  if (closedAtStart[0]) {
+    return std::unexpected(systemErrorText(ERROR_INVALID_HANDLE));
+  }
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD chunk = static_cast<DWORD>(std::min(buffer.size(), kMaxTransfer));
   DWORD got = 0;
@@ -218,19 +263,21 @@ std::expected<std::size_t, std::string> readStdin(std::span<char> buffer) {
   DWORD error = ::GetLastError();
   // The writer closing its end of a pipe is the end of input here.
   if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
-  return std::unexpected("read /dev/stdin: " + systemErrorText(error));
+  return std::unexpected(systemErrorText(error));
 }
 
-void writeLine(Stream stream, std::string_view text) {
+std::expected<void, std::string> writeLine(Stream stream,
+                                           std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  writeToStream(stream, line);
+  return writeToStream(stream, line);
 }
 
-void writeText(Stream stream, std::string_view text) {
-  writeToStream(stream, text);
+std::expected<void, std::string> writeText(Stream stream,
+                                           std::string_view text) {
+  return writeToStream(stream, text);
 }
 
 std::expected<std::string, std::string> executablePath() {
@@ -250,6 +297,45 @@ std::expected<std::string, std::string> executablePath() {
 }
 
 bool windowsPaths() { return true; }
+
+bool isDirectory(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  DWORD attributes = ::GetFileAttributesW(toWide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::expected<std::vector<std::string>, std::string> listDirectory(
+    const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return std::unexpected(systemErrorText(ERROR_PATH_NOT_FOUND));
+  }
+  std::string pattern = path;
+  if (!pattern.ends_with('\\') && !pattern.ends_with('/')) pattern += '\\';
+  pattern += '*';
+  struct FindCloser {
+    void operator()(HANDLE search) const { ::FindClose(search); }
+  };
+  WIN32_FIND_DATAW found{};
+  HANDLE first = ::FindFirstFileW(toWide(pattern).c_str(), &found);
+  if (first == INVALID_HANDLE_VALUE) {
+    DWORD error = ::GetLastError();
+    // An empty directory has no entries at all once "." and ".." are gone.
+    if (error == ERROR_FILE_NOT_FOUND) return std::vector<std::string>();
+    return std::unexpected(systemErrorText(error));
+  }
+  std::unique_ptr<void, FindCloser> search(first);
+  std::vector<std::string> names;
+  do {
+    std::string name = fromWide(found.cFileName, std::wcslen(found.cFileName));
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (::FindNextFileW(first, &found));
+  DWORD error = ::GetLastError();
+  if (error != ERROR_NO_MORE_FILES) {
+    return std::unexpected(systemErrorText(error));
+  }
+  return names;
+}
 
 // Large pages on Windows need a privilege that users rarely hold; committing
 // the memory as it fills is cheap enough.
@@ -284,15 +370,28 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path) {
   }
   std::string contents;
   LARGE_INTEGER size{};
-  if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
-      static_cast<unsigned long long>(size.QuadPart) <
-          std::numeric_limits<std::size_t>::max() / 2) {
-    contents.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
-  }
   std::size_t used = 0;
+  // No limit of our own on the size: an endless file ends when memory does.
+  const auto outOfMemory = [] {
+    return std::unexpected(FileError{FileError::Step::Read, "out of memory"});
+  };
+  try {
+    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
+        static_cast<unsigned long long>(size.QuadPart) <
+            std::numeric_limits<std::size_t>::max() / 2) {
+      contents.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
+    }
+  } catch (const std::exception&) {
+    return outOfMemory();
+  }
   for (;;) {
     if (contents.size() - used < 65536) {
-      contents.resize(std::max<std::size_t>(contents.capacity(), used + 65536));
+      try {
+        contents.resize(
+            std::max<std::size_t>(contents.capacity(), used + 65536));
+      } catch (const std::exception&) {  // bad_alloc, or beyond max_size()
+        return outOfMemory();
+      }
     }
     DWORD chunk =
         static_cast<DWORD>(std::min(contents.size() - used, kMaxTransfer));

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii.h"
+
 namespace robopost {
 namespace {
 
@@ -15,24 +17,6 @@ std::string firstSet(const EnvironmentLookup& lookup, const char* upper,
   auto value = lookup(upper);
   if (value && !value->empty()) return *value;
   return lookup(lower).value_or(std::string());
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimSpaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // An IPv4 or IPv6 address in 16 bytes (IPv4 as ::ffff:a.b.c.d), or nullopt.
@@ -173,7 +157,8 @@ bool matchesEntry(std::string_view entryText, const std::string& host,
   if (entry.empty()) return false;
   if (entry == "*") return true;
   if (std::size_t slash = entry.find('/'); slash != std::string::npos) {
-    auto network = parseIp(std::string_view(entry).substr(0, slash));
+    std::string_view networkText = std::string_view(entry).substr(0, slash);
+    auto network = parseIp(networkText);
     unsigned bits = 0;
     std::string_view bitsText = std::string_view(entry).substr(slash + 1);
     auto [end, error] = std::from_chars(
@@ -182,7 +167,10 @@ bool matchesEntry(std::string_view entryText, const std::string& host,
         end != bitsText.data() + bitsText.size()) {
       return false;
     }
-    if (isIpv4(*network)) {
+    // The range's form decides: "10.0.0.0/8" counts within IPv4, while
+    // "::ffff:10.0.0.0/104" is an IPv6 range, which an IPv4 host (held as
+    // its mapped IPv6 address) can fall in too.
+    if (networkText.find(':') == std::string_view::npos) {
       if (bits > 32 || !isIpv4(*hostIp)) return false;
       bits += 96;
     } else if (bits > 128) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ascii.h"
 #include "crypto.h"
 
 namespace robopost {
@@ -28,18 +29,18 @@ std::string escapeQueryValue(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size() * 3);
-  for (unsigned char c : value) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+  for (char c : value) {
+    bool unreserved = isLetter(c) || isDigit(c) || c == '-' || c == '_' ||
                       c == '.' || c == '~';
     if (unreserved) {
-      out.push_back(static_cast<char>(c));
+      out.push_back(c);
     } else if (c == ' ') {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      auto byte = static_cast<unsigned char>(c);
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
     }
   }
   return out;

@@ -16,7 +16,8 @@ struct Signature {
 };
 
 // Reads `clock` once and signs "TIMESTAMP\nSECRET" with HMAC-SHA256 keyed by
-// the secret's bytes (any length, empty included). Cannot fail; the same
+// the secret's bytes (any length, empty included). Returns no error (where
+// the system's HMAC fails the program ends; see hmacSha256); the same
 // timestamp text goes into the string to sign and into the result.
 Signature getSignature(std::string_view secret, WallClock clock);
 

@@ -2,19 +2,15 @@
 
 #include <cstdint>
 
+#include "ascii.h"
+#include "printable.h"
+#include "utf8.h"
+
 namespace robopost {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 std::string quoteChar(char c) {
   std::string quoted = "\"";
@@ -77,8 +73,11 @@ std::optional<std::string> splitAuthority(std::string_view authority,
     }
     parts.Port = std::string(portPart.substr(1));
   }
+  // Outside brackets a colon can only have been the port's: a second one
+  // would make a host that no longer splits the same way once joined.
+  const bool bracketed = host.starts_with('[');
   for (char c : host) {
-    if (badHostChar(c)) {
+    if (badHostChar(c) || (c == ':' && !bracketed)) {
       return "invalid character " + quoteChar(c) + " in host name";
     }
   }
@@ -115,54 +114,6 @@ std::string removeDotSegments(std::string_view path) {
   return out;
 }
 
-// Decodes one UTF-8 sequence at `text[at]`; its code point and length, or
-// nullopt for a byte that does not start a well-formed sequence.
-struct Decoded {
-  std::uint32_t CodePoint;
-  std::size_t Length;
-};
-std::optional<Decoded> decodeUtf8(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[at + i]);
-  };
-  unsigned char lead = byte(0);
-  std::size_t length = 0;
-  std::uint32_t low = 0;
-  std::uint32_t codePoint = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, low = 0x80, codePoint = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, low = 0x800, codePoint = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, low = 0x10000, codePoint = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    codePoint = (codePoint << 6) | (byte(i) & 0x3F);
-  }
-  if (codePoint < low || codePoint > 0x10FFFF ||
-      (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return Decoded{codePoint, length};
-}
-
-// Characters that show nothing or move text around: C1 controls, format
-// characters, separators other than the ASCII space, private use and
-// non-characters.
-bool nonPrinting(std::uint32_t c) {
-  return (c >= 0x80 && c <= 0x9F) || c == 0xA0 || c == 0xAD || c == 0x061C ||
-         c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) ||
-         c == 0x3000 || (c >= 0xE000 && c <= 0xF8FF) ||
-         (c >= 0xFDD0 && c <= 0xFDEF) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE ||
-         (c >= 0xE0000 && c <= 0xE007F) || c >= 0xF0000;
-}
-
 void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out.push_back(kLowerHex[(value >> shift) & 0x0F]);
@@ -192,18 +143,16 @@ std::expected<AddressParts, std::string> splitAddress(std::string_view text) {
   if (!rest.empty() && rest[0] == ':') {
     return std::unexpected("missing protocol scheme");
   }
-  if (!rest.empty() && isAlpha(rest[0])) {
+  if (!rest.empty() && isLetter(rest[0])) {
     std::size_t i = 1;
     while (i < rest.size() &&
-           (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' ||
+           (isLetter(rest[i]) || isDigit(rest[i]) || rest[i] == '+' ||
             rest[i] == '-' || rest[i] == '.')) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
       parts.Scheme = std::string(rest.substr(0, i));
-      for (char& c : parts.Scheme) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      for (char& c : parts.Scheme) c = toLower(c);
       rest.remove_prefix(i + 1);
     }
   }
@@ -375,25 +324,25 @@ std::string quoteText(std::string_view text) {
       ++i;
       continue;
     }
-    auto decoded = decodeUtf8(text, i);
-    if (!decoded) {
+    Utf8Sequence decoded = decodeUtf8(text, i);
+    if (decoded.Length == 0) {
       out.append("\\x");
       appendHex(out, byte, 2);
       ++i;
       continue;
     }
-    if (nonPrinting(decoded->CodePoint)) {
-      if (decoded->CodePoint < 0x10000) {
+    if (!isPrintable(decoded.CodePoint)) {
+      if (decoded.CodePoint < 0x10000) {
         out.append("\\u");
-        appendHex(out, decoded->CodePoint, 4);
+        appendHex(out, decoded.CodePoint, 4);
       } else {
         out.append("\\U");
-        appendHex(out, decoded->CodePoint, 8);
+        appendHex(out, decoded.CodePoint, 8);
       }
     } else {
-      out.append(text.substr(i, decoded->Length));
+      out.append(text.substr(i, decoded.Length));
     }
-    i += decoded->Length;
+    i += decoded.Length;
   }
   out.push_back('"');
   return out;
@@ -406,11 +355,11 @@ std::string redactPassword(std::string_view text) {
   if (slashes == std::string_view::npos) return std::string(text);
   if (slashes > 0) {
     std::string_view scheme = text.substr(0, slashes);
-    if (scheme.size() < 2 || scheme.back() != ':' || !isAlpha(scheme[0])) {
+    if (scheme.size() < 2 || scheme.back() != ':' || !isLetter(scheme[0])) {
       return std::string(text);
     }
     for (char c : scheme.substr(0, scheme.size() - 1)) {
-      if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
+      if (!isLetter(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
         return std::string(text);
       }
     }

@@ -27,7 +27,9 @@ struct AddressParts {
 // fragment). Fails with the reason of a "parse" error on a control character
 // (below 0x20, or 0x7F), a '%' not followed by two hex digits outside the
 // query, a relative reference whose first segment holds a colon, a host
-// character no host may hold, an unclosed '[' or a port that is not digits.
+// character no host may hold (a colon outside brackets among them), an
+// unclosed '[' or a port that is not digits. joinAddress of the parts gives
+// a text that splits into the same parts, the fragment aside.
 std::expected<AddressParts, std::string> splitAddress(std::string_view text);
 
 // Why `address` cannot be requested over HTTP, or nullopt when it can:
@@ -53,10 +55,13 @@ AddressParts resolveReference(const AddressParts& base,
                               const AddressParts& reference);
 
 // `text` in double quotes for an error line: '"' and '\\' backslashed;
-// \a \b \f \n \r \t \v; other control bytes and bytes of broken UTF-8 as
-// \xHH; non-printing characters (format, line and paragraph separators,
-// non-ASCII spaces, private use) as \uHHHH or \UHHHHHHHH. Printable text,
-// non-ASCII included, stays as it is.
+// \a \b \f \n \r \t \v; other control bytes and each byte that begins no
+// well-formed UTF-8 sequence (utf8.h) as \xHH; every other character that
+// isPrintable (printable.h) refuses (C1 controls, format characters such as
+// U+0600 and U+FEFF, line and paragraph separators, spaces other than
+// U+0020, private use, unassigned code points) as \uHHHH, or \UHHHHHHHH
+// above U+FFFF, in lower-case hex. Printable text, non-ASCII included, stays
+// as it is.
 std::string quoteText(std::string_view text);
 
 // `text` with the password of its user part, if it has one, shown as "***";

@@ -1,19 +1,15 @@
 #include "webhook_request.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "ascii.h"
 #include "config_file.h"
-#include "http_client.h"
-#include "platform.h"
-#include "proxy.h"
-#include "signing.h"
-#include "web_address.h"
 
 namespace robopost {
 namespace {
 
-constexpr int kMaxRequests = 10;
 constexpr std::string_view kEchoLabel = "传参: ";
 
 bool isRedirect(long status) {
@@ -21,108 +17,130 @@ bool isRedirect(long status) {
          status == 308;
 }
 
-bool isAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+std::string postFailure(std::string_view address, std::string_view reason) {
+  return requestError("Post", redactPassword(address), reason);
 }
 
-std::string nonEmptyVariable(const char* name) {
-  return getEnvironment(name).value_or(std::string());
-}
+// Posts `body` starting at `hop`, following redirects by nextHop, and
+// prints the final reply or the failure.
+DeliveryOutcome deliver(Hop hop, RequestBody& body,
+                        const DeliveryContext& context, Output& output) {
+  auto fail = [&output](std::string_view line) {
+    output.outLine(line);
+    return DeliveryOutcome::Failed;
+  };
+  auto variable = [&context](const char* name) {
+    return context.Environment(name).value_or(std::string());
+  };
+  ProxyEnvironment proxies = readProxyEnvironment(context.Environment);
+  auto exchange = context.Connect(
+      TrustStore{variable("SSL_CERT_FILE"), variable("SSL_CERT_DIR")});
+  if (!exchange) return fail(postFailure(hop.AddressText, exchange.error()));
 
-DeliveryOutcome fail(std::string_view line) {
-  writeLine(Stream::Out, line);
-  return DeliveryOutcome::Failed;
-}
-
-DeliveryOutcome postFailure(std::string_view address, std::string_view reason) {
-  return fail(requestError("Post", redactPassword(address), reason));
-}
-
-// Posts `body` to `address` (whose text is `addressText`), following
-// redirects by our own rules, and prints the final reply or the failure.
-DeliveryOutcome deliver(AddressParts address, std::string addressText,
-                        RequestBody& body) {
-  ProxyEnvironment proxies = readProxyEnvironment(getEnvironment);
-  auto client = HttpClient::create(TrustStore{
-      nonEmptyVariable("SSL_CERT_FILE"), nonEmptyVariable("SSL_CERT_DIR")});
-  if (!client) return postFailure(addressText, client.error());
-
-  const std::string contentLength =
-      "Content-Length: " + std::to_string(body.Size);
-  const std::string userAgent = "User-Agent: robopost/" ROBOPOST_VERSION;
-  bool post = true;
-  std::string referer;
   for (int requestNumber = 1;; ++requestNumber) {
-    if (auto problem = requestProblem(address)) {
-      return postFailure(addressText, *problem);
+    if (auto problem = requestProblem(hop.Address)) {
+      return fail(postFailure(hop.AddressText, *problem));
     }
-    auto proxy = chooseProxy(proxies, address);
-    if (!proxy) return postFailure(addressText, proxy.error());
+    auto proxy = chooseProxy(proxies, hop.Address);
+    if (!proxy) return fail(postFailure(hop.AddressText, proxy.error()));
 
-    HttpRequest request;
-    request.Post = post;
-    request.Body = post ? &body : nullptr;
-    request.Proxy = std::move(*proxy);
-    request.Url = address.Scheme + "://";
-    if (address.UserInfo) request.Url.append(*address.UserInfo).append("@");
-    request.Url.append(hostHeader(address)).append(requestTarget(address));
-    // Every header is ours, in a fixed order; curl's own Accept and Expect
-    // are dropped (100-continue would stall a large body for a second).
-    if (isAscii(address.Host)) {
-      request.Headers.push_back("Host: " + hostHeader(address));
-    }
-    request.Headers.push_back(userAgent);
-    if (post) request.Headers.push_back(contentLength);
-    request.Headers.push_back("Content-Type: application/json");
-    if (!referer.empty()) request.Headers.push_back("Referer: " + referer);
-    request.Headers.push_back("Accept-Encoding: gzip");
-    request.Headers.push_back("Accept:");
-    request.Headers.push_back("Expect:");
-
-    auto reply = client->exchange(request);
+    auto reply = (*exchange)(buildRequest(hop, body, std::move(*proxy)));
     if (!reply) {
       if (reply.error().Failed == HttpFailure::Stage::Read) {
         return fail(reply.error().Reason);
       }
-      return postFailure(addressText, reply.error().Reason);
+      return fail(postFailure(hop.AddressText, reply.error().Reason));
     }
-    if (!isRedirect(reply->Status) || !reply->Location) {
-      writeLine(Stream::Out, reply->Body);
+    auto next = nextHop(hop, *reply, requestNumber);
+    if (!next) return fail(next.error());
+    if (!*next) {
+      output.outLine(reply->Body);
       return DeliveryOutcome::Delivered;
     }
-
-    auto location = splitAddress(*reply->Location);
-    if (!location) {
-      return postFailure(addressText, "failed to parse Location header " +
-                                          quoteText(*reply->Location) + ": " +
-                                          location.error());
-    }
-    AddressParts next = resolveReference(address, *location);
-    std::string nextText = joinAddress(next);
-    if (requestNumber == kMaxRequests) {
-      return postFailure(nextText, "stopped after 10 redirects");
-    }
-    // No Referer when leaving https for plain http, and never credentials.
-    referer = address.Scheme == "https" && next.Scheme == "http"
-                  ? std::string()
-                  : joinAddress(address, false);
-    if (reply->Status == 301 || reply->Status == 302 || reply->Status == 303) {
-      post = false;
-    }
-    address = std::move(next);
-    addressText = std::move(nextText);
+    hop = std::move(**next);
   }
 }
 
 }  // namespace
 
-DeliveryOutcome sendMessage(Message message) {
-  auto config = getConfig();
+HttpConnector curlConnector() {
+  return
+      [](const TrustStore& trust) -> std::expected<HttpExchange, std::string> {
+        auto client = HttpClient::create(trust);
+        if (!client) return std::unexpected(std::move(client.error()));
+        // std::function needs a copyable target; the handle is shared by the
+        // copies of this one delivery's exchange.
+        auto shared = std::make_shared<HttpClient>(std::move(*client));
+        return [shared](const HttpRequest& request) {
+          return shared->exchange(request);
+        };
+      };
+}
+
+HttpRequest buildRequest(const Hop& hop, RequestBody& body, std::string proxy) {
+  const AddressParts& address = hop.Address;
+  HttpRequest request;
+  request.Post = hop.Post;
+  request.Body = hop.Post ? &body : nullptr;
+  request.Proxy = std::move(proxy);
+  request.Url = address.Scheme + "://";
+  if (address.UserInfo) request.Url.append(*address.UserInfo).append("@");
+  request.Url.append(hostHeader(address)).append(requestTarget(address));
+  // Every header is ours, in a fixed order; curl's own Accept and Expect
+  // are dropped (100-continue would stall a large body for a second).
+  if (isAsciiText(address.Host)) {
+    request.Headers.push_back("Host: " + hostHeader(address));
+  }
+  request.Headers.push_back("User-Agent: robopost/" ROBOPOST_VERSION);
+  if (hop.Post) {
+    request.Headers.push_back("Content-Length: " + std::to_string(body.Size));
+  }
+  request.Headers.push_back("Content-Type: application/json");
+  if (!hop.Referer.empty())
+    request.Headers.push_back("Referer: " + hop.Referer);
+  request.Headers.push_back("Accept-Encoding: gzip");
+  request.Headers.push_back("Accept:");
+  request.Headers.push_back("Expect:");
+  return request;
+}
+
+std::expected<std::optional<Hop>, std::string> nextHop(const Hop& hop,
+                                                       const HttpReply& reply,
+                                                       int requestNumber) {
+  // An empty Location would lead back to the same address: none at all.
+  if (!isRedirect(reply.Status) || !reply.Location ||
+      trimSpaces(*reply.Location).empty()) {
+    return std::nullopt;
+  }
+  auto location = splitAddress(*reply.Location);
+  if (!location) {
+    return std::unexpected(
+        postFailure(hop.AddressText, "failed to parse Location header " +
+                                         quoteText(*reply.Location) + ": " +
+                                         location.error()));
+  }
+  Hop next;
+  next.Address = resolveReference(hop.Address, *location);
+  next.AddressText = joinAddress(next.Address);
+  if (requestNumber >= kMaxRequests) {
+    return std::unexpected(postFailure(
+        next.AddressText,
+        "stopped after " + std::to_string(kMaxRequests) + " redirects"));
+  }
+  // No Referer when leaving https for plain http, and never credentials.
+  if (!(hop.Address.Scheme == "https" && next.Address.Scheme == "http")) {
+    next.Referer = joinAddress(hop.Address, false);
+  }
+  next.Post = hop.Post && reply.Status != 301 && reply.Status != 302 &&
+              reply.Status != 303;
+  return next;
+}
+
+DeliveryOutcome sendMessage(const Message& message,
+                            const DeliveryContext& context, Output& output) {
+  auto config = getConfig(context.ConfigPath);
   if (!config) {
-    writeLine(Stream::Err, config.error());
+    output.errLine(config.error());
     return DeliveryOutcome::ConfigurationStopped;
   }
 
@@ -134,7 +152,7 @@ DeliveryOutcome sendMessage(Message message) {
       [&stream](std::span<char> buffer) { return stream.read(buffer); },
       [&stream] { stream.rewind(); }};
 
-  Signature signature = getSignature(config->Secret, unixTimeSeconds);
+  Signature signature = getSignature(config->Secret, context.Clock);
   std::string signedAddress = std::move(config->Webhook);
   signedAddress.append("&timestamp=")
       .append(signature.Timestamp)
@@ -145,9 +163,15 @@ DeliveryOutcome sendMessage(Message message) {
   std::string shown = redactPassword(signedAddress);
   std::string echo(kEchoLabel);
   echo.append(shown);
-  writeLine(Stream::Out, echo);
-  if (!address) return fail(requestError("parse", shown, address.error()));
-  return deliver(std::move(*address), std::move(signedAddress), body);
+  output.outLine(echo);
+  if (!address) {
+    output.outLine(requestError("parse", shown, address.error()));
+    return DeliveryOutcome::Failed;
+  }
+  Hop first;
+  first.Address = std::move(*address);
+  first.AddressText = std::move(signedAddress);
+  return deliver(std::move(first), body, context, output);
 }
 
 }  // namespace robopost

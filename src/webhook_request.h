@@ -1,8 +1,19 @@
-// Delivering one message: configuration, body, signature, the POST and its
-// printed outcome.
+// Delivering one message: configuration, body, signature, the POST, its
+// redirects and the printed outcome.
 #pragma once
 
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_client.h"
 #include "message.h"
+#include "output.h"
+#include "proxy.h"
+#include "signing.h"
+#include "web_address.h"
 
 namespace robopost {
 
@@ -12,7 +23,74 @@ enum class DeliveryOutcome {
   ConfigurationStopped,  // the configuration could not be used; told on stderr
 };
 
-// Delivers `message` and prints what happened on standard output.
-DeliveryOutcome sendMessage(Message message);
+// Sends one request and reads its reply whole, as HttpClient::exchange.
+using HttpExchange = std::function<std::expected<HttpReply, HttpFailure>(
+    const HttpRequest& request)>;
+
+// Sets up the exchanges of one delivery, which share a connection: given
+// where trusted roots come from, the exchange, or the reason it cannot be
+// had (the reason of a "Post" line).
+using HttpConnector = std::function<std::expected<HttpExchange, std::string>(
+    const TrustStore& trust)>;
+
+// The connector of a real run: an HttpClient.
+HttpConnector curlConnector();
+
+// What a delivery reaches outside itself, handed in so that a test can
+// stand in for any of it.
+struct DeliveryContext {
+  std::string ConfigPath;         // the -conf setting, as getConfig takes it
+  EnvironmentLookup Environment;  // proxy variables, SSL_CERT_FILE/_DIR
+  WallClock Clock = nullptr;      // read once, for the signature
+  HttpConnector Connect;          // curlConnector() in a run
+};
+
+// The most requests one delivery makes, the first included.
+constexpr int kMaxRequests = 10;
+
+// One request of a delivery: what changes from one redirect to the next.
+struct Hop {
+  AddressParts Address;
+  std::string AddressText;  // as error lines show it, before redaction
+  bool Post = true;         // else a GET without a body
+  std::string Referer;      // empty for none
+};
+
+// The request for `hop` through `proxy` (empty to go direct), its URL the
+// address with any user part and its request target as written. Headers in
+// this order: Host (the host as written, only when it is ASCII), User-Agent
+// "robopost/VERSION", Content-Length (POST only), Content-Type
+// "application/json", Referer (when the hop has one), Accept-Encoding
+// "gzip"; curl's own Accept and Expect removed. `body` is attached to a
+// POST and must outlive the exchange.
+HttpRequest buildRequest(const Hop& hop, RequestBody& body, std::string proxy);
+
+// What follows `reply`, the answer to request number `requestNumber` (from
+// 1) made for `hop`. nullopt: it is the final reply (not a 301, 302, 303,
+// 307 or 308, or one without a Location or with one that is empty or only
+// spaces and tabs). Otherwise the next hop: the
+// Location resolved against the hop's address; a GET for 301/302/303, the
+// same method for 307/308; a Referer of the current address without its
+// user part, none when leaving https for http. Fails with the whole error
+// line: `Post "ADDRESS": failed to parse Location header "LOCATION":
+// REASON` (the current address), or `Post "NEXT": stopped after 10
+// redirects` when `requestNumber` is kMaxRequests; addresses redacted.
+std::expected<std::optional<Hop>, std::string> nextHop(const Hop& hop,
+                                                       const HttpReply& reply,
+                                                       int requestNumber);
+
+// Reads the configuration named by `context.ConfigPath` (its failure is
+// told on standard error: ConfigurationStopped), signs the webhook with the
+// clock's seconds, prints the echo line "传参: " and the signed address
+// (password redacted), then posts the body and follows redirects by
+// nextHop through the proxy each address calls for. Prints on standard
+// output the final reply's body and one LF (Delivered), or one failure line
+// (Failed): `parse "ADDRESS": REASON` for a signed address that does not
+// split, `Post "ADDRESS": REASON` when a request cannot be made or sent or
+// its headers did not arrive, the reason alone when the body of a reply
+// broke off. Writes go through `output`, which keeps any that failed; the
+// delivery goes on regardless.
+DeliveryOutcome sendMessage(const Message& message,
+                            const DeliveryContext& context, Output& output);
 
 }  // namespace robopost

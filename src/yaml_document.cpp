@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "ascii.h"
+
 namespace robopost {
 namespace {
 
@@ -206,8 +208,6 @@ std::string shortTag(std::string_view tag) {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads 1 or 2 digits at `at`, advancing it.
 std::optional<int> shortNumber(std::string_view s, std::size_t& at) {
   if (at >= s.size() || !isDigit(s[at])) return std::nullopt;
@@ -268,13 +268,6 @@ bool isTimestamp(std::string_view s) {
          (s[at + 4] - '0') * 10 + (s[at + 5] - '0') < 60;
 }
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
 // An integer: optional sign, then 0x / 0o / 0b / leading 0 (octal) or
 // decimal digits, within the 64-bit range (unsigned when unsigned).
 bool isInteger(std::string_view s) {
@@ -307,8 +300,8 @@ bool isInteger(std::string_view s) {
   std::uint64_t magnitude = 0;
   bool overflow = false;
   for (; at < s.size(); ++at) {
-    int digit = digitValue(s[at]);
-    if (digit >= base) return false;
+    int digit = hexValue(s[at]);
+    if (digit < 0 || digit >= base) return false;
     auto b = static_cast<std::uint64_t>(base);
     auto d = static_cast<std::uint64_t>(digit);
     if (magnitude > (UINT64_MAX - d) / b) overflow = true;

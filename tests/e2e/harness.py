@@ -16,6 +16,15 @@ EMULATOR = shlex.split(os.environ.get("ROBOPOST_EMULATOR", ""))
 # line, for tests that choose the name the program is invoked by (wine
 # would put the program's full path there).
 LAUNCHER = os.environ.get("ROBOPOST_LAUNCHER", "")
+# The version the build gave the program, as in its User-Agent.
+VERSION = os.environ.get("ROBOPOST_VERSION", "")
+# The start of the echo line, before the signed address.
+ECHO = "传参: ".encode()
+# Starts a program as root without root's power to read any file, so that
+# a file's permissions apply to it as to anyone else's program.
+WITHOUT_FILE_OVERRIDE = ["setpriv", "--inh-caps=-all",
+                         "--bounding-set=-dac_override,-dac_read_search",
+                         "--"]
 
 
 def native_path(path: str) -> str:
@@ -69,14 +78,20 @@ class Result:
 
 
 def run(args, stdin="pipe", input_bytes=b"", env=None, cwd=None,
-        binary=None, argv0=None, timeout=60) -> Result:
+        binary=None, argv0=None, timeout=60, through=()) -> Result:
     """Runs the binary with `args`.
 
     stdin is "pipe" (input_bytes are written, then the pipe is closed),
     "pty" (a real terminal), "devnull", an open descriptor, or "file"
-    (input_bytes in a regular file).
+    (input_bytes in a regular file). `through` is a command that runs the
+    program (e.g. WITHOUT_FILE_OVERRIDE); the program is then invoked by
+    its path, whatever `argv0` says.
     """
     words, executable = command(args, binary, argv0)
+    if through:
+        if executable:
+            words[0] = executable
+        words, executable = [*through, *words], None
     full_env = dict(os.environ)
     for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
                  "NO_PROXY", "no_proxy", "REQUEST_METHOD", "SSL_CERT_FILE",
@@ -133,6 +148,26 @@ class TestCase(unittest.TestCase):
         self.assertEqual(result.stderr, stderr)
         self.assertEqual(result.status, status)
 
+    def assertDeliveryFailed(self, result: Result) -> tuple[str, str]:
+        """A run whose delivery failed: status 1, nothing on standard
+        error, and on standard output exactly the echo line and one error
+        line. Returns the address the echo line shows and the error line."""
+        self.assertEqual(result.status, 1, result.stdout)
+        self.assertEqual(result.stderr, b"")
+        lines = result.stdout.split(b"\n")
+        self.assertEqual(len(lines), 3, result.stdout)
+        echo, error, end = lines
+        self.assertTrue(echo.startswith(ECHO), echo)
+        self.assertEqual(end, b"")
+        return echo[len(ECHO):].decode(), error.decode()
+
+    def unused_port(self, host="127.0.0.1") -> int:
+        """A port on `host` that nothing listens on until the test ends."""
+        from servers import UnusedPort
+        port = UnusedPort(host)
+        self.addCleanup(port.close)
+        return port.port
+
     def assertSystemError(self, text: str, before: str, reason: str):
         """`text` is `before` and then the system's description of an error,
         `reason` on Linux. Under the emulator the description is wine's own
@@ -149,6 +184,10 @@ class TestCase(unittest.TestCase):
 def main():
     if not BINARY or not os.path.exists(BINARY):
         print("ROBOPOST_BINARY is not set to the built program",
+              file=sys.stderr)
+        sys.exit(2)
+    if not VERSION:
+        print("ROBOPOST_VERSION is not set to the project's version",
               file=sys.stderr)
         sys.exit(2)
     unittest.main(verbosity=2)

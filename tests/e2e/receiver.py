@@ -7,6 +7,7 @@ query-escaped.
 """
 
 import base64
+import errno
 import os
 import gzip
 import hashlib
@@ -54,10 +55,11 @@ class Reply:
 
 class Receiver:
     """Serves until stop(); `routes` maps a path (without query) to a Reply
-    or to a function of the Recorded request that returns one."""
+    or to a function of the Recorded request that returns one. It listens
+    on one port at each of `addresses`."""
 
     def __init__(self, secret: bytes | str = b"", routes=None,
-                 default=None):
+                 default=None, addresses=("127.0.0.1",)):
         self.secret = secret.encode() if isinstance(secret, str) else secret
         self.routes = dict(routes or {})
         self.default = default or Reply()
@@ -108,25 +110,29 @@ class Receiver:
 
             do_GET = do_POST = do_PUT = do_HEAD = _any
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                                       Handler)
-        self._server.daemon_threads = True
+        self._servers = _listen(addresses, Handler)
+        self._server = self._servers[0]
         self.port = self._server.server_address[1]
         # A short poll keeps stop() from waiting half a second.
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        args=(0.02,), daemon=True)
+        self._threads = [threading.Thread(target=server.serve_forever,
+                                          args=(0.02,), daemon=True)
+                         for server in self._servers]
 
     def start(self):
-        self._thread.start()
-        # Await it: a connection is accepted once serve_forever runs.
-        with socket.create_connection(("127.0.0.1", self.port), timeout=5):
-            pass
+        for thread in self._threads:
+            thread.start()
+        # Await them: a connection is accepted once serve_forever runs.
+        for server in self._servers:
+            with socket.create_connection(server.server_address, timeout=5):
+                pass
         return self
 
     def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
+        for thread in self._threads:
+            thread.join()
 
     def __enter__(self):
         return self.start()
@@ -140,6 +146,28 @@ class Receiver:
     def received(self) -> list[Recorded]:
         with self._lock:
             return list(self.requests)
+
+
+def _listen(addresses, handler, attempts=20):
+    """HTTP servers on one port at each of `addresses`: the first is given
+    a port by the system, the others take the same one, and when one of
+    them finds it taken all start again on another."""
+    for _ in range(attempts):
+        servers = []
+        try:
+            for address in addresses:
+                port = servers[0].server_address[1] if servers else 0
+                server = http.server.ThreadingHTTPServer((address, port),
+                                                         handler)
+                server.daemon_threads = True
+                servers.append(server)
+            return servers
+        except OSError as error:
+            for server in servers:
+                server.server_close()
+            if error.errno != errno.EADDRINUSE or not servers:
+                raise
+    raise OSError(errno.EADDRINUSE, f"no port free at {addresses}")
 
 
 class RawServer:

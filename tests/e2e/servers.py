@@ -1,9 +1,13 @@
 """Real servers for the end-to-end tests, each run in the foreground from
-a temporary directory and listening on 127.0.0.1 only: nginx (TLS, HTTP/2)
-in front of the receiver, tinyproxy, and a throwaway certificate authority.
+a temporary directory and listening on 127.0.0.1 (and, for the tests that
+need a name that is not loopback, on the address this machine's name
+resolves to): nginx (TLS, HTTP/2) in front of the receiver, tinyproxy, and
+a throwaway certificate authority.
 """
 
 import os
+import random
+import re
 import shutil
 import socket
 import subprocess
@@ -27,9 +31,75 @@ def program(name):
 
 
 def free_port() -> int:
+    """A port that was free a moment ago. Another program may take it
+    before it is used: the suites start their servers with start_server()
+    and name a dead port with UnusedPort instead."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+class UnusedPort:
+    """A port on `host` that nothing listens on for as long as this object
+    is open: its socket is bound and never listens, so a connection to it
+    is refused, and no other program can take the port meanwhile."""
+
+    def __init__(self, host="127.0.0.1"):
+        self._socket = socket.socket()
+        self._socket.bind((host, 0))
+        self.port = self._socket.getsockname()[1]
+
+    def close(self):
+        self._socket.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# Ports for servers that cannot report the one they took (nginx,
+# tinyproxy): a random one below Linux's range of ephemeral ports, so that
+# no outgoing connection holds it, and another one when it was taken.
+_PORTS = range(20000, 32768)
+_START_ATTEMPTS = 20
+# How each server says that it could not listen on its port.
+_PORT_TAKEN = re.compile(r"Address already in use|"
+                         r"Could not create listening sockets")
+
+
+def start_server(launch, pid_file, errors, timeout=10.0):
+    """Starts a server that listens on a port its configuration names.
+
+    `launch(port)` writes the configuration for `port` and returns the
+    running process; the server is up once `pid_file` has its process id
+    (nginx and tinyproxy write it after they listen). `errors(process)`
+    returns what an exited server said. When a start fails because the port
+    was taken, the next is tried with another port. Returns (process, port);
+    raises RuntimeError when the server does not start for another reason,
+    or not in `timeout` seconds."""
+    said = ""
+    for _ in range(_START_ATTEMPTS):
+        port = random.choice(_PORTS)
+        process = launch(port)
+        deadline = time.monotonic() + timeout
+        while process.poll() is None and time.monotonic() < deadline:
+            try:
+                with open(pid_file) as file:
+                    if file.read().strip():
+                        return process, port
+            except FileNotFoundError:
+                pass
+            time.sleep(0.01)
+        if process.poll() is None:
+            stop_process(process)
+            raise RuntimeError(f"not started in {timeout} s: "
+                               f"{errors(process)}")
+        said = errors(process)
+        if not _PORT_TAKEN.search(said):
+            raise RuntimeError(f"exited with {process.returncode}: {said}")
+    raise RuntimeError(f"no free port in {_START_ATTEMPTS} attempts: {said}")
 
 
 def await_port(port, process, timeout=10.0, host="127.0.0.1"):
@@ -65,6 +135,40 @@ def loopback_name():
     except OSError:
         return None
     return name if addresses == {"127.0.0.1"} else None
+
+
+class OwnName:
+    """This machine's name and the IPv4 addresses it resolves to."""
+
+    def __init__(self, name, addresses):
+        self.name = name
+        self.addresses = tuple(addresses)
+
+    def listen_on(self, *others):
+        """`others` and then the name's addresses, each once: where a
+        server listens so that it is reached by address and by name."""
+        return tuple(dict.fromkeys([*others, *self.addresses]))
+
+
+def own_name():
+    """A host name other than "localhost" that leads to this machine, so a
+    request may be sent through a proxy (localhost and loopback addresses
+    never are): this machine's name, when every IPv4 address it resolves to
+    is one a server here can listen on. That is 127.0.0.1 or 127.0.1.1 (a
+    stock Debian host) or a container's own address. None otherwise."""
+    name = socket.gethostname()
+    try:
+        addresses = sorted({info[4][0] for info in
+                            socket.getaddrinfo(name, None, socket.AF_INET)})
+    except OSError:
+        return None
+    for address in addresses:
+        try:
+            with socket.socket() as probe:
+                probe.bind((address, 0))
+        except OSError:
+            return None
+    return OwnName(name, addresses) if addresses else None
 
 
 class CertificateAuthority:
@@ -117,20 +221,32 @@ class CertificateAuthority:
 class Nginx:
     """nginx serving TLS with HTTP/2 on 127.0.0.1, passing requests to the
     receiver on `upstream_port`. `extra` is added to the server block. The
-    access log records the protocol, method, target and status."""
+    access log records the protocol, method, target and status. The port
+    is known once it has started."""
 
     def __init__(self, ca: CertificateAuthority, upstream_port,
                  extra="", addresses=("127.0.0.1",)):
-        self.port = free_port()
+        self.ca = ca
+        self.upstream_port = upstream_port
+        self.extra = extra
+        self.addresses = addresses
+        self.port = None
+        self.process = None
+        self.errors = ""
         self.directory = tempfile.mkdtemp(prefix="robopost-nginx-")
         self.access_log = os.path.join(self.directory, "access.log")
-        listens = "\n".join(f"listen {a}:{self.port} ssl http2;"
-                            for a in addresses)
+        self.error_log = os.path.join(self.directory, "error.log")
+        self.pid_file = os.path.join(self.directory, "nginx.pid")
+        self.config = os.path.join(self.directory, "nginx.conf")
+        os.makedirs(os.path.join(self.directory, "temp"))
+
+    def _write_config(self, port):
+        listens = "\n".join(f"listen {a}:{port} ssl http2;"
+                            for a in self.addresses)
         temp = os.path.join(self.directory, "temp")
-        os.makedirs(temp)
         config = f"""
-error_log {self.directory}/error.log warn;
-pid {self.directory}/nginx.pid;
+error_log {self.error_log} warn;
+pid {self.pid_file};
 events {{ worker_connections 64; }}
 http {{
   log_format probe '$server_protocol $request_method $request_uri $status';
@@ -143,84 +259,117 @@ http {{
   client_max_body_size 0;
   server {{
     {listens}
-    ssl_certificate {ca.certificate};
-    ssl_certificate_key {ca.key};
-    {extra}
+    ssl_certificate {self.ca.certificate};
+    ssl_certificate_key {self.ca.key};
+    {self.extra}
     location / {{
-      proxy_pass http://127.0.0.1:{upstream_port};
+      proxy_pass http://127.0.0.1:{self.upstream_port};
       proxy_http_version 1.1;
       proxy_set_header Host $http_host;
     }}
   }}
 }}
 """
-        self.config = os.path.join(self.directory, "nginx.conf")
         with open(self.config, "w") as file:
             file.write(config)
 
-    def __enter__(self):
-        self.process = subprocess.Popen(
-            [program("nginx"), "-p", self.directory, "-e",
-             os.path.join(self.directory, "error.log"), "-c", self.config,
-             "-g", "daemon off; master_process off;"],
+    def _launch(self, port):
+        self._write_config(port)
+        # Only this attempt's complaints count.
+        if os.path.exists(self.error_log):
+            os.remove(self.error_log)
+        return subprocess.Popen(
+            [program("nginx"), "-p", self.directory, "-e", self.error_log,
+             "-c", self.config, "-g", "daemon off; master_process off;"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE)
+
+    def _errors(self, process):
+        said = process.stderr.read().decode(errors="replace")
+        process.stderr.close()
         try:
-            await_port(self.port, self.process)
+            with open(self.error_log, errors="replace") as file:
+                said += file.read()
+        except FileNotFoundError:
+            pass
+        return said
+
+    def __enter__(self):
+        try:
+            self.process, self.port = start_server(
+                self._launch, self.pid_file, self._errors)
         except RuntimeError as error:
-            self.__exit__()
-            raise RuntimeError(f"nginx: {error}: {self.errors}") from None
+            shutil.rmtree(self.directory, ignore_errors=True)
+            raise RuntimeError(f"nginx: {error}") from None
         return self
 
     def __exit__(self, *exc):
-        stop_process(self.process)
-        self.errors = self.process.stderr.read().decode(errors="replace")
-        self.process.stderr.close()
+        if self.process is not None:
+            stop_process(self.process)
+            self.errors = self._errors(self.process)
+            self.process = None
         shutil.rmtree(self.directory, ignore_errors=True)
 
     def url(self, path="/robot/send?access_token=t", host="localhost"):
         # By name: Schannel matches only the certificate's DNS names.
         return f"https://{host}:{self.port}{path}"
 
-    def log(self) -> list[str]:
-        # nginx writes the line once the request is done; allow it a moment.
+    def log(self, after=0) -> list[str]:
+        """The access log's lines, once there are more than `after`."""
+        # nginx writes the line once the request is done, which may be
+        # after the client has its reply; allow it a moment.
         for _ in range(50):
             with open(self.access_log) as file:
                 lines = file.read().splitlines()
-            if lines:
+            if len(lines) > after:
                 return lines
             time.sleep(0.02)
-        return []
+        return lines
 
 
 class Tinyproxy:
     """tinyproxy on 127.0.0.1 in the foreground; its log lists each request
-    it forwarded or tunnelled."""
+    it forwarded or tunnelled. The port is known once it has started."""
 
     def __init__(self):
-        self.port = free_port()
+        self.port = None
+        self.process = None
         self.directory = tempfile.mkdtemp(prefix="robopost-tinyproxy-")
         self.log_file = os.path.join(self.directory, "tinyproxy.log")
+        self.pid_file = os.path.join(self.directory, "tinyproxy.pid")
         self.config = os.path.join(self.directory, "tinyproxy.conf")
-        with open(self.config, "w") as file:
-            file.write(f"Port {self.port}\nListen 127.0.0.1\n"
-                       f"Timeout 30\nAllow 127.0.0.1\nLogLevel Info\n"
-                       f"LogFile \"{self.log_file}\"\nMaxClients 16\n")
 
-    def __enter__(self):
-        self.process = subprocess.Popen(
+    def _launch(self, port):
+        with open(self.config, "w") as file:
+            file.write(f"Port {port}\nListen 127.0.0.1\n"
+                       f"Timeout 30\nAllow 127.0.0.1\nLogLevel Info\n"
+                       f"LogFile \"{self.log_file}\"\n"
+                       f"PidFile \"{self.pid_file}\"\nMaxClients 16\n")
+        return subprocess.Popen(
             [program("tinyproxy"), "-d", "-c", self.config],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+            stderr=subprocess.PIPE)
+
+    @staticmethod
+    def _errors(process):
+        said = process.stderr.read().decode(errors="replace")
+        process.stderr.close()
+        return said
+
+    def __enter__(self):
         try:
-            await_port(self.port, self.process)
-        except RuntimeError:
-            self.__exit__()
-            raise
+            self.process, self.port = start_server(
+                self._launch, self.pid_file, self._errors)
+        except RuntimeError as error:
+            shutil.rmtree(self.directory, ignore_errors=True)
+            raise RuntimeError(f"tinyproxy: {error}") from None
         return self
 
     def __exit__(self, *exc):
-        stop_process(self.process)
+        if self.process is not None:
+            stop_process(self.process)
+            self.process.stderr.close()
+            self.process = None
         shutil.rmtree(self.directory, ignore_errors=True)
 
     def url(self):
@@ -234,9 +383,10 @@ class Tinyproxy:
 class Socks5:
     """A minimal SOCKS5 proxy (no authentication, CONNECT only) that
     records what each client asked for and relays to loopback addresses
-    only."""
+    and `local_addresses` only."""
 
-    def __init__(self):
+    def __init__(self, local_addresses=()):
+        self._local = set(local_addresses)
         import threading
         self._threading = threading
         self.requests = []  # (address type, host, port)
@@ -301,7 +451,8 @@ class Socks5:
             port = int.from_bytes(self._exactly(client, 2), "big")
             self.requests.append((kind, host, port))
             address = socket.gethostbyname(host)
-            if command != 1 or not address.startswith("127."):
+            if command != 1 or not (address.startswith("127.") or
+                                    address in self._local):
                 client.sendall(b"\x05\x02\x00\x01" + bytes(6))
                 return
             upstream = socket.create_connection((address, port))

@@ -137,13 +137,20 @@ class OpenAndReadFailures(Layout):
         self.assertStoppedBy(self.send(), f"read {path}: ", "Is a directory")
 
     def test_unreadable_file(self):
-        if os.geteuid() == 0:
-            self.skipTest("root reads every file")
+        root = os.geteuid() == 0
+        if (root and harness.EMULATOR and not os.environ.get(
+                "ROBOPOST_WINESERVER_WITHOUT_FILE_OVERRIDE")):
+            self.skipTest("wine's server opens the file, with root's power "
+                          "to read any (scripts/windows.sh takes it away)")
         path = os.path.join(self.work, "locked.yaml")
         write(path, config_text("x"))
         os.chmod(path, 0)
-        self.assertStoppedBy(self.send("-conf", "locked.yaml"),
-                             "open locked.yaml: ", "Permission denied")
+        # Root reads every file; without that power it is refused too.
+        through = harness.WITHOUT_FILE_OVERRIDE if root else ()
+        result = run(["-content", "hi", "-conf", "locked.yaml"],
+                     binary=self.program, cwd=self.work, through=through)
+        self.assertStoppedBy(result, "open locked.yaml: ",
+                             "Permission denied")
 
 
 class Decoding(Layout):

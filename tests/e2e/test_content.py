@@ -67,20 +67,27 @@ class Content(harness.TestCase):
 
     def test_an_unreadable_stdin_fails_without_sending(self):
         # A directory is not a character device, so it counts as piped; its
-        # read fails. The configuration is not even opened.
-        fd = os.open(self.directory.name, os.O_RDONLY)
-        try:
-            with Receiver(self.secret) as receiver:
-                result = run(["-conf", "/nonexistent/config.yaml"],
-                             stdin=fd)
-                self.assertEqual(receiver.received(), [])
-        finally:
-            os.close(fd)
-        self.assertEqual(result.status, 1)
-        self.assertEqual(result.stderr, b"")
-        self.assertTrue(result.stdout.endswith(b"\n"))
-        self.assertEqual(result.stdout.count(b"\n"), 1)
-        self.assertIn(b"read", result.stdout)
+        # read fails. The configuration is not even opened (a missing one
+        # would stop the run), and a receiver it names gets nothing.
+        with Receiver(self.secret) as receiver:
+            live = harness.write_config(self.directory.name, receiver.url(),
+                                        self.secret)
+            outputs = []
+            for config in ("/nonexistent/config.yaml", live):
+                with self.subTest(config=config):
+                    fd = os.open(self.directory.name, os.O_RDONLY)
+                    try:
+                        result = run(["-conf", config], stdin=fd)
+                    finally:
+                        os.close(fd)
+                    self.assertEqual(result.status, 1)
+                    self.assertEqual(result.stderr, b"")
+                    self.assertTrue(result.stdout.endswith(b"\n"))
+                    self.assertEqual(result.stdout.count(b"\n"), 1)
+                    self.assertIn(b"read", result.stdout)
+                    outputs.append(result.stdout)
+            self.assertEqual(receiver.received(), [])
+        self.assertEqual(outputs[0], outputs[1])
 
 
 if __name__ == "__main__":

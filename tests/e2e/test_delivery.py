@@ -4,7 +4,6 @@ on the wire, the printed reply, redirects and each way a delivery fails."""
 import base64
 import os
 import re
-import socket
 import subprocess
 import tempfile
 import time
@@ -64,7 +63,7 @@ class Delivery(harness.TestCase):
         self.assertEqual(request.body, body)
         self.assertEqual(request.headers, [
             ("Host", f"127.0.0.1:{receiver.port}"),
-            ("User-Agent", "robopost/0.1.0"),
+            ("User-Agent", f"robopost/{harness.VERSION}"),
             ("Content-Length", str(len(body))),
             ("Content-Type", "application/json"),
             ("Accept-Encoding", "gzip"),
@@ -128,7 +127,7 @@ class Delivery(harness.TestCase):
                 self.assertEqual(follow.body, body_of("hello") if with_body
                                  else b"")
                 expected = [("Host", f"127.0.0.1:{receiver.port}"),
-                            ("User-Agent", "robopost/0.1.0")]
+                            ("User-Agent", f"robopost/{harness.VERSION}")]
                 if with_body:
                     expected.append(("Content-Length",
                                      str(len(body_of("hello")))))
@@ -147,10 +146,9 @@ class Delivery(harness.TestCase):
             result = self.send(webhook)
             requests = receiver.received()
         self.assertEqual(len(requests), 10)
-        self.assertEqual(result.status, 1)
-        self.assertEqual(result.stdout.split(b"\n")[1:], [
-            f'Post "http://127.0.0.1:{receiver.port}/loop/10": stopped after '
-            '10 redirects'.encode(), b""])
+        _, error = self.assertDeliveryFailed(result)
+        self.assertEqual(error, f'Post "http://127.0.0.1:{receiver.port}'
+                         '/loop/10": stopped after 10 redirects')
 
     def test_redirect_without_location_is_the_final_reply(self):
         with Receiver(self.secret, default=Reply(302, b"no way on")) as r:
@@ -176,17 +174,12 @@ class Delivery(harness.TestCase):
             for webhook, operation, reason in cases:
                 with self.subTest(webhook=webhook):
                     result = self.send(webhook)
-                    self.assertEqual(result.status, 1)
-                    self.assertEqual(result.stderr, b"")
-                    echo, error, end = result.stdout.split(b"\n")
-                    address = echo[len(ECHO):].decode()
-                    self.assertTrue(echo.startswith(ECHO))
+                    address, error = self.assertDeliveryFailed(result)
                     self.assertTrue(address.startswith(
                         webhook + "&timestamp="))
                     quoted = address.replace("\t", "\\t")
-                    self.assertEqual(error.decode(),
+                    self.assertEqual(error,
                                      f'{operation} "{quoted}": {reason}')
-                    self.assertEqual(end, b"")
             self.assertEqual(receiver.received(), [])
 
     def test_password_is_used_but_never_shown(self):
@@ -202,10 +195,7 @@ class Delivery(harness.TestCase):
         self.assertEqual(result.status, 0)
         self.assertIn(b"http://robot:***@127.0.0.1:", result.stdout)
 
-        unused = socket.socket()
-        unused.bind(("127.0.0.1", 0))
-        port = unused.getsockname()[1]
-        unused.close()
+        port = self.unused_port()
         result = self.send(f"http://robot:{password}@127.0.0.1:{port}/r?a")
         self.assertEqual(result.status, 1)
         self.assertIn(f'Post "http://robot:***@127.0.0.1:{port}/r?a'
@@ -213,27 +203,21 @@ class Delivery(harness.TestCase):
 
         # Refused before sending: the echo and the "parse" line hide it too.
         result = self.send(f"http://robot:{password}@127.0.0.1:{port}/%zz")
-        self.assertEqual(result.status, 1)
-        echo, error, end = result.stdout.split(b"\n")
+        address, error = self.assertDeliveryFailed(result)
         shown = f"http://robot:***@127.0.0.1:{port}/%zz&timestamp="
-        self.assertTrue(echo.startswith(ECHO + shown.encode()))
-        self.assertTrue(error.startswith(f'parse "{shown}'.encode()))
+        self.assertTrue(address.startswith(shown))
+        self.assertTrue(error.startswith(f'parse "{shown}'))
 
     def test_connection_refused_fails_with_curls_reason(self):
-        unused = socket.socket()
-        unused.bind(("127.0.0.1", 0))
-        port = unused.getsockname()[1]
-        unused.close()
+        port = self.unused_port()
         webhook = f"http://127.0.0.1:{port}/robot/send?access_token=t"
         result = self.send(webhook)
-        self.assertEqual(result.status, 1)
-        echo, error, end = result.stdout.split(b"\n")
-        prefix = f'Post "{echo[len(ECHO):].decode()}": '
-        self.assertTrue(error.decode().startswith(prefix), error)
-        reason = error.decode()[len(prefix):]
+        address, error = self.assertDeliveryFailed(result)
+        prefix = f'Post "{address}": '
+        self.assertTrue(error.startswith(prefix), error)
+        reason = error[len(prefix):]
         self.assertIn(str(port), reason)
         self.assertIn("onnect", reason)
-        self.assertEqual(end, b"")
 
     def test_reply_cut_short_is_a_read_failure(self):
         def truncated(connection):
@@ -244,14 +228,11 @@ class Delivery(harness.TestCase):
 
         with RawServer(truncated) as server:
             result = self.send(server.url())
-        self.assertEqual(result.status, 1)
-        echo, error, end = result.stdout.split(b"\n")
-        self.assertTrue(echo.startswith(ECHO))
+        address, error = self.assertDeliveryFailed(result)
         # The reply's own error, not a "Post" line, and never the partial
         # body as if it were the reply.
-        self.assertFalse(error.startswith(b"Post "), error)
-        self.assertIn(b"93 bytes remaining", error)
-        self.assertEqual(end, b"")
+        self.assertFalse(error.startswith("Post "), error)
+        self.assertIn("93 bytes remaining", error)
 
     def test_server_that_never_answers_is_waited_for(self):
         def silent(connection):

@@ -10,9 +10,8 @@ import harness
 from harness import run
 from receiver import Receiver
 from servers import (CertificateAuthority, Nginx, Socks5, Tinyproxy,
-                     free_port, loopback_name, require)
+                     own_name, require)
 
-ECHO = "传参: ".encode()
 REPLY = b'{"errcode":0,"errmsg":"ok"}'
 
 
@@ -21,29 +20,33 @@ class Proxies(harness.TestCase):
     def setUpClass(cls):
         require("tinyproxy", "nginx", "openssl")
         # Loopback addresses never go through a proxy, so the target is
-        # named by this machine's own name, which resolves to 127.0.0.1.
-        cls.name = loopback_name()
-        if cls.name is None:
-            print("skipped: this machine's name does not resolve to "
-                  "127.0.0.1", file=sys.stderr)
+        # named by this machine's own name, and the servers listen on the
+        # addresses it resolves to as well as on 127.0.0.1.
+        own = own_name()
+        if own is None:
+            print("skipped: this machine's name resolves to no address of "
+                  "its own", file=sys.stderr)
             sys.exit(77)
+        cls.name = own.name
+        cls.own_addresses = own.addresses
+        addresses = own.listen_on("127.0.0.1")
         cls.secret = harness.new_secret()
+        # Each server is stopped even when a later one fails to start.
         cls.temp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.temp.cleanup)
         cls.ca = CertificateAuthority(cls.temp.name, names=[cls.name])
-        cls.receiver = Receiver(cls.secret).start()
-        cls.nginx = Nginx(cls.ca, cls.receiver.port).__enter__()
+        cls.receiver = Receiver(cls.secret, addresses=addresses).start()
+        cls.addClassCleanup(cls.receiver.stop)
+        cls.nginx = Nginx(cls.ca, cls.receiver.port,
+                          addresses=addresses).__enter__()
+        cls.addClassCleanup(cls.nginx.__exit__)
         cls.proxy = Tinyproxy().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proxy.__exit__()
-        cls.nginx.__exit__()
-        cls.receiver.stop()
-        cls.temp.cleanup()
+        cls.addClassCleanup(cls.proxy.__exit__)
 
     def setUp(self):
         self.already = len(self.receiver.received())
         self.proxy_log = len(self.proxy.log())
+        self.logged = len(self.nginx.log(after=-1))
 
     def new_requests(self):
         return self.receiver.received()[self.already:]
@@ -80,8 +83,9 @@ class Proxies(harness.TestCase):
 
     def test_https_through_a_connect_tunnel(self):
         webhook = self.nginx.url(host=self.name)
+        dead_proxy = f"http://127.0.0.1:{self.unused_port()}"
         result = self.send(webhook, {"HTTPS_PROXY": self.proxy.url(),
-                                     "HTTP_PROXY": "http://127.0.0.1:1",
+                                     "HTTP_PROXY": dead_proxy,
                                      "SSL_CERT_FILE": self.ca.ca})
         self.assertEqual(result.status, 0, result.stdout)
         self.assertTrue(result.stdout.endswith(b"\n" + REPLY + b"\n"))
@@ -89,10 +93,11 @@ class Proxies(harness.TestCase):
         self.assertTrue(request.signature_ok)
         [logged] = self.proxied()
         self.assertIn(f"CONNECT {self.name}:{self.nginx.port}", logged)
-        self.assertTrue(self.nginx.log()[-1].startswith("HTTP/2.0 POST "))
+        self.assertTrue(self.nginx.log(after=self.logged)[-1]
+                        .startswith("HTTP/2.0 POST "))
 
     def test_no_proxy_and_loopback_go_direct(self):
-        dead_proxy = f"http://127.0.0.1:{free_port()}"
+        dead_proxy = f"http://127.0.0.1:{self.unused_port()}"
         for webhook, env in (
                 (self.receiver.url(host=self.name),
                  {"HTTP_PROXY": self.proxy.url(), "NO_PROXY": self.name}),
@@ -113,7 +118,7 @@ class Proxies(harness.TestCase):
 
     def test_socks5_proxy_is_handed_the_host_name(self):
         webhook = self.receiver.url(host=self.name)
-        with Socks5() as socks:
+        with Socks5(local_addresses=self.own_addresses) as socks:
             result = self.send(webhook, {"HTTP_PROXY": socks.url()})
             self.assertEqual(result.status, 0, result.stdout)
             self.assertTrue(result.stdout.endswith(b"\n" + REPLY + b"\n"))
@@ -127,24 +132,21 @@ class Proxies(harness.TestCase):
         webhook = self.receiver.url(host=self.name)
         result = self.send(webhook, {"HTTP_PROXY": self.proxy.url(),
                                      "REQUEST_METHOD": "POST"})
-        self.assertEqual(result.status, 1)
-        echo, error, end = result.stdout.split(b"\n")
-        self.assertEqual(error.decode(),
-                         f'Post "{echo[len(ECHO):].decode()}": refusing to '
+        address, error = self.assertDeliveryFailed(result)
+        self.assertEqual(error,
+                         f'Post "{address}": refusing to '
                          'use HTTP_PROXY in a CGI environment '
                          '(REQUEST_METHOD is set)')
         self.assertEqual(self.new_requests(), [])
         self.assertEqual(self.proxied(), [])
 
     def test_unreachable_proxy_fails_with_curls_reason(self):
-        port = free_port()
+        port = self.unused_port()
         result = self.send(self.receiver.url(host=self.name),
                            {"HTTP_PROXY": f"http://127.0.0.1:{port}"})
-        self.assertEqual(result.status, 1)
-        echo, error, end = result.stdout.split(b"\n")
-        self.assertTrue(error.decode().startswith(
-            f'Post "{echo[len(ECHO):].decode()}": '))
-        self.assertIn(str(port), error.decode())
+        address, error = self.assertDeliveryFailed(result)
+        self.assertTrue(error.startswith(f'Post "{address}": '))
+        self.assertIn(str(port), error)
         self.assertEqual(self.new_requests(), [])
 
 

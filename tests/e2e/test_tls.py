@@ -9,7 +9,7 @@ import unittest
 import harness
 from harness import run
 from receiver import Receiver, Reply
-from servers import CertificateAuthority, Nginx, loopback_name, require
+from servers import CertificateAuthority, Nginx, own_name, require
 
 ECHO = "传参: ".encode()
 REPLY = '{"errcode":0,"errmsg":"总结"}'.encode()
@@ -20,7 +20,9 @@ class Tls(harness.TestCase):
     def setUpClass(cls):
         require("nginx", "openssl")
         cls.secret = harness.new_secret()
+        # Each server is stopped even when a later one fails to start.
         cls.temp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.temp.cleanup)
         cls.ca = CertificateAuthority(cls.temp.name)
         os.mkdir(os.path.join(cls.temp.name, "other"))
         cls.other_ca = CertificateAuthority(
@@ -29,23 +31,25 @@ class Tls(harness.TestCase):
             "/robot/send": Reply(200, REPLY, gzip=True),
             "/final": Reply(200, b"plain at last"),
         }).start()
+        cls.addClassCleanup(cls.receiver.stop)
         # By name: nginx would rewrite its upstream's own address into its
         # https one.
         final = f"http://localhost:{cls.receiver.port}/final"
         cls.receiver.routes["/hop"] = Reply(302, b"", [("Location", final)])
         # nginx itself answers /early, before it has read the body.
         early = f"location = /early {{ return 302 {final}; }}"
+        # Also at this machine's name, which the certificate does not name.
+        cls.own = own_name()
+        addresses = ("127.0.0.1", "127.0.0.2")
+        if cls.own:
+            addresses = cls.own.listen_on(*addresses)
         cls.nginx = Nginx(cls.ca, cls.receiver.port, extra=early,
-                          addresses=("127.0.0.1", "127.0.0.2")).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.nginx.__exit__()
-        cls.receiver.stop()
-        cls.temp.cleanup()
+                          addresses=addresses).__enter__()
+        cls.addClassCleanup(cls.nginx.__exit__)
 
     def setUp(self):
         self.already = len(self.receiver.received())
+        self.logged = len(self.nginx.log(after=-1))
 
     def new_requests(self):
         return self.receiver.received()[self.already:]
@@ -67,7 +71,8 @@ class Tls(harness.TestCase):
         self.assertTrue(request.signature_ok)
         self.assertIn(b'"content":"over tls"', request.body)
         target = echo.decode().split(str(self.nginx.port), 1)[1]
-        self.assertEqual(self.nginx.log()[-1], f"HTTP/2.0 POST {target} 200")
+        self.assertEqual(self.nginx.log(after=self.logged)[-1],
+                         f"HTTP/2.0 POST {target} 200")
 
     def test_trusted_for_an_address_the_certificate_names(self):
         result = self.send(self.nginx.url(host="127.0.0.1"),
@@ -86,13 +91,9 @@ class Tls(harness.TestCase):
     def assertRefused(self, webhook, env, reason):
         self.setUp()
         result = self.send(webhook, env)
-        self.assertEqual(result.status, 1)
-        echo, error, end = result.stdout.split(b"\n")
-        address = echo[len(ECHO):].decode()
-        self.assertTrue(error.decode().startswith(f'Post "{address}": '),
-                        error)
-        self.assertRegex(error.decode(), reason)
-        self.assertEqual(end, b"")
+        address, error = self.assertDeliveryFailed(result)
+        self.assertTrue(error.startswith(f'Post "{address}": '), error)
+        self.assertRegex(error, reason)
         self.assertEqual(self.new_requests(), [])
 
     @unittest.skipIf(harness.EMULATOR, "wine's Schannel does not check "
@@ -118,8 +119,8 @@ class Tls(harness.TestCase):
 
     def test_refused_for_another_name(self):
         names = ["127.0.0.2"]
-        if loopback_name():  # a name for 127.0.0.1 that is not in it
-            names.append(loopback_name())
+        if self.own:  # a name nginx listens at that is not in it
+            names.append(self.own.name)
         for name in names:
             with self.subTest(name=name):
                 self.assertRefused(self.nginx.url(host=name),
@@ -139,7 +140,7 @@ class Tls(harness.TestCase):
         self.assertEqual(follow.header("Content-Type"), "application/json")
         self.assertTrue(re.match(r"HTTP/2\.0 POST /hop\?access_token=t&"
                                  r"timestamp=\d+&sign=\S+ 302$",
-                                 self.nginx.log()[-1]))
+                                 self.nginx.log(after=self.logged)[-1]))
 
     @unittest.skipIf(harness.EMULATOR, "curl 7.88 over HTTP/2 fails with "
                      "'stream closed' when the reply and the stream's end "
@@ -154,7 +155,7 @@ class Tls(harness.TestCase):
         self.assertEqual(follow.target, "/final")
         self.assertTrue(re.match(r"HTTP/2\.0 POST /early\?access_token=t&"
                                  r"timestamp=\d+&sign=\S+ 302$",
-                                 self.nginx.log()[-1]))
+                                 self.nginx.log(after=self.logged)[-1]))
 
 if __name__ == "__main__":
     harness.main()

@@ -23,11 +23,8 @@ class HandshakeLimit(harness.TestCase):
             started = time.monotonic()
             result = run(["-conf", config, "-content", "x"], timeout=40)
             took = time.monotonic() - started
-        self.assertEqual(result.status, 1)
-        echo, error, end = result.stdout.split(b"\n")
-        address = echo.decode().split(": ", 1)[1]
-        self.assertEqual(error.decode(),
-                         f'Post "{address}": TLS handshake timeout')
+        address, error = self.assertDeliveryFailed(result)
+        self.assertEqual(error, f'Post "{address}": TLS handshake timeout')
         self.assertGreaterEqual(took, 9.5)
         self.assertLess(took, 20)
 

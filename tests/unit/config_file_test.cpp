@@ -534,5 +534,40 @@ TEST(DecodeConfig, RandomBytesNeverCrash) {
   }
 }
 
+TEST(ConfigFilePath, OnlyTheExactDefaultNameIsBesideTheExecutable) {
+  struct Case {
+    std::string_view Setting;
+    std::string_view Executable;
+    PathStyle Style;
+    std::string_view Want;
+  };
+  const Case cases[] = {
+      {"config.yaml", "/opt/robot/bin/robopost", PathStyle::Posix,
+       "/opt/robot/bin/config.yaml"},
+      {"config.yaml", "/robopost", PathStyle::Posix, "/config.yaml"},
+      {"config.yaml", "/opt//robot/./bin/robopost", PathStyle::Posix,
+       "/opt/robot/bin/config.yaml"},
+      {"config.yaml", "C:\\Tools\\robopost.exe", PathStyle::Windows,
+       "C:\\Tools\\config.yaml"},
+      {"config.yaml", "C:/Tools/robopost.exe", PathStyle::Windows,
+       "C:\\Tools\\config.yaml"},
+      {"config.yaml", "\\\\server\\share\\robopost.exe", PathStyle::Windows,
+       "\\\\server\\share\\config.yaml"},
+      // Anything else is a path as given, for the working directory to
+      // resolve: no cleaning, no case folding, not even "./config.yaml".
+      {"./config.yaml", "/opt/robot/robopost", PathStyle::Posix,
+       "./config.yaml"},
+      {"Config.yaml", "/opt/robot/robopost", PathStyle::Posix, "Config.yaml"},
+      {"config.yaml ", "/opt/robot/robopost", PathStyle::Posix, "config.yaml "},
+      {"conf//a/../robot.yaml", "C:\\robopost.exe", PathStyle::Windows,
+       "conf//a/../robot.yaml"},
+      {"", "/opt/robot/robopost", PathStyle::Posix, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Setting) + " | " + std::string(c.Executable));
+    EXPECT_EQ(configFilePath(c.Setting, c.Executable, c.Style), c.Want);
+  }
+}
+
 }  // namespace
 }  // namespace robopost

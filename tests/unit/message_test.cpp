@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "json_scan.h"
-#include "utf16.h"
+#include "utf8.h"
 
 namespace robopost {
 namespace {
@@ -144,6 +145,9 @@ TEST(MessageType, OnlyTheThreeNamesExactly) {
 
 // --- Property: random bytes round-trip through a strict JSON reader. ---
 
+// The reference keeps its own encoder and decoder (arithmetic, not the
+// shared decoder's range table), so that it stays independent of the code
+// under test.
 void appendUtf8(std::string& out, unsigned code) {
   if (code < 0x80) {
     out.push_back(static_cast<char>(code));
@@ -655,34 +659,78 @@ TEST(StringRuleWindows, WindowsTakePlainTextAndFindEachEscape) {
   useScanPath(availableScanPaths().back());
 }
 
+// `text` as decodeUtf8 reads it: each well-formed sequence as it is, U+FFFD
+// for each byte that begins none.
+std::string bySharedDecoder(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = decodeUtf8(text, at).Length;
+    if (length == 0) {
+      out += "\xef\xbf\xbd";
+      ++at;
+    } else {
+      out.append(text, at, length);
+      at += length;
+    }
+  }
+  return out;
+}
+
 // The escaping table (its classes of lead bytes and their second-byte
-// ranges) against the shared decoder: every one- and two-byte input, every
-// three- and four-byte input over the leads and second bytes that decide,
-// with telling last bytes, decode from the JSON to what utf8ToUtf16 makes
-// of them (U+FFFD for each byte that begins no well-formed sequence).
+// ranges) and the windows' validation against the shared decoder: every
+// one- and two-byte input, every three- and four-byte input over the leads
+// and second bytes that decide, with telling last bytes, decodes from the
+// JSON to what decodeUtf8 makes of it. Alone, an input is too short for a
+// window and meets the exact rules; then each, at offsets 0, 30 and 62 of
+// 128 bytes (across a vector's end and a window's), goes through every code
+// path and must come out as the exact rules wrote it. The bytes before it
+// begin with a two-byte character: after a window that said no, the exact
+// rules hand back there, so the offsets hold whatever came before.
 TEST(StringRule, AgreesWithTheUtf8DecoderOnEverySequenceClass) {
   const unsigned char tails[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
                                  0xA0, 0xA8, 0xBF, 0xC0, 0xE4, 0xFF};
-  auto check = [](const std::string& input) {
-    auto decoded = parseJsonString(jsonString(input));
-    ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(input);
-    ASSERT_EQ(*decoded, utf16ToUtf8(utf8ToUtf16(input)))
-        << ::testing::PrintToString(input);
-  };
   for (unsigned a = 0; a < 256; ++a) {
-    check(std::string(1, static_cast<char>(a)));
+    std::vector<std::string> inputs{std::string(1, static_cast<char>(a))};
     for (unsigned b = 0; b < 256; ++b) {
       std::string two{static_cast<char>(a), static_cast<char>(b)};
-      check(two);
+      inputs.push_back(two);
       if (a < 0xE0) continue;
       for (unsigned char c : tails) {
-        check(two + static_cast<char>(c));
+        inputs.push_back(two + static_cast<char>(c));
         if (a < 0xF0) continue;
         for (unsigned char d : tails) {
-          check(two + static_cast<char>(c) + static_cast<char>(d));
+          inputs.push_back(two + static_cast<char>(c) + static_cast<char>(d));
         }
       }
     }
+    std::string windows;   // each input at offsets 0, 30 and 62
+    std::string expected;  // the same with each as the exact rules wrote it
+    for (const std::string& input : inputs) {
+      ASSERT_TRUE(useScanPath(ScanPath::Scalar));
+      std::string json = jsonString(input);
+      auto decoded = parseJsonString(json);
+      ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(input);
+      ASSERT_EQ(*decoded, bySharedDecoder(input))
+          << ::testing::PrintToString(input);
+      std::string_view escaped =
+          std::string_view(json).substr(1, json.size() - 2);
+      for (std::size_t offset : {0u, 30u, 62u}) {
+        std::string before =
+            offset == 0 ? "" : "\xc3\xa9" + std::string(offset - 2, 'a');
+        std::string after(2 * kScanWindow - offset - input.size(), 'b');
+        windows += before + input + after;
+        expected += before;
+        expected += escaped;
+        expected += after;
+      }
+    }
+    onEveryPath([&] {
+      std::string json = jsonString(windows);
+      std::string_view got = std::string_view(json).substr(1);
+      auto at = std::ranges::mismatch(got, expected).in1 - got.begin();
+      ASSERT_TRUE(got == expected + '"')
+          << "lead byte " << a << ": differs at byte " << at;
+    });
   }
 }
 

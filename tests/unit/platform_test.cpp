@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace robopost {
 namespace {
@@ -24,16 +27,19 @@ fs::path fromUtf8(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-// A fresh directory for one test, removed with everything in it.
+// A fresh directory for one test, removed with everything in it. Its name
+// ends in a random number and it is one this process made itself, so runs
+// side by side (the Linux, sanitizer and Windows builds) never share one.
 class ScratchDirectory {
  public:
   ScratchDirectory() {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            (std::string("robopost-") + info->test_suite_name() + "-" +
-             info->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
+    std::string stem = std::string("robopost-") + info->test_suite_name() +
+                       "-" + info->name() + "-";
+    std::random_device random;
+    do {
+      path_ = fs::temp_directory_path() / (stem + std::to_string(random()));
+    } while (!fs::create_directory(path_));
   }
   ~ScratchDirectory() {
     std::error_code ignored;
@@ -112,6 +118,38 @@ TEST(ReadWholeFile, EmptyPathReadsAsAMissingFile) {
   ASSERT_FALSE(empty.has_value());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(empty.error().Reason, missing.error().Reason);
+}
+
+TEST(ListDirectory, NamesEveryEntryButDots) {
+  ScratchDirectory scratch;
+  const std::string directory = utf8(scratch.path());
+  auto none = listDirectory(directory);
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_TRUE(none->empty());
+  writeFile(scratch.path() / "a", "");
+  writeFile(scratch.path() / fromUtf8("配置.pem"), "");
+  fs::create_directories(scratch.path() / "sub");
+  auto names = listDirectory(directory);
+  ASSERT_TRUE(names.has_value()) << names.error();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "sub", "配置.pem"}));
+
+  auto missing = listDirectory(utf8(scratch.path() / "missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().empty());
+  EXPECT_EQ(missing.error().find_first_of("\r\n"), std::string::npos);
+  EXPECT_FALSE(listDirectory(utf8(scratch.path() / "a")).has_value());
+}
+
+TEST(IsDirectory, OnlyForDirectories) {
+  ScratchDirectory scratch;
+  writeFile(scratch.path() / "a", "");
+  fs::create_directories(scratch.path() / fromUtf8("子目录"));
+  EXPECT_TRUE(isDirectory(utf8(scratch.path())));
+  EXPECT_TRUE(isDirectory(utf8(scratch.path() / fromUtf8("子目录"))));
+  EXPECT_FALSE(isDirectory(utf8(scratch.path() / "a")));
+  EXPECT_FALSE(isDirectory(utf8(scratch.path() / "missing")));
+  EXPECT_FALSE(isDirectory(""));
 }
 
 TEST(ExecutablePath, NamesThisTestProgram) {

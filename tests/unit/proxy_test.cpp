@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 
 namespace robopost {
 namespace {
@@ -121,6 +122,37 @@ TEST(ChooseProxy, Table) {
       variables += name + "=" + value + " ";
     }
     EXPECT_EQ(got, c.Expected) << c.Target << " with " << variables;
+  }
+}
+
+// A range written as IPv6 counts its prefix over all 128 bits, so a range
+// of IPv4-mapped addresses holds the IPv4 hosts as well as their mapped
+// form; one written as IPv4 counts within the 32 bits of IPv4.
+TEST(ChooseProxy, RangesByTheFormTheyAreWrittenIn) {
+  const std::string proxy = "http://p.test:3128";
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"::ffff:10.1.0.0/112", "http://[::ffff:10.1.2.3]/", true},
+      {"::ffff:10.1.0.0/112", "http://10.1.2.3/", true},
+      {"::FFFF:a01:0/112", "http://10.1.255.255/", true},
+      {"::ffff:10.1.0.0/112", "http://10.2.0.1/", false},
+      {"::ffff:10.1.0.0/128", "http://10.1.0.0/", true},
+      {"::ffff:10.1.0.0/128", "http://10.1.0.1/", false},
+      {"::ffff:10.1.0.0/129", "http://10.1.0.0/", false},
+      {"::ffff:0.0.0.0/96", "http://192.0.2.1/", true},
+      {"::ffff:0.0.0.0/96", "http://[2001:db8::1]/", false},
+      {"10.0.0.0/8", "http://[::ffff:10.9.8.7]/", true},
+      {"10.0.0.0/8", "http://[::a09:807]/", false},
+      {"10.0.0.0/32", "http://10.0.0.0/", true},
+      {"10.0.0.0/33", "http://10.0.0.0/", false},
+      {"::/0", "http://10.0.0.1/", true},
+  };
+  for (const auto& [noProxy, target, direct] : cases) {
+    auto parts = splitAddress(target);
+    ASSERT_TRUE(parts.has_value()) << target;
+    auto choice = chooseProxy(
+        environmentOf({{"HTTP_PROXY", proxy}, {"NO_PROXY", noProxy}}), *parts);
+    ASSERT_TRUE(choice.has_value());
+    EXPECT_EQ(*choice, direct ? "" : proxy) << noProxy << " " << target;
   }
 }
 

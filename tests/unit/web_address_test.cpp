@@ -73,6 +73,41 @@ TEST(WebAddress, ParseErrors) {
   EXPECT_TRUE(splitAddress("http://h/p?q=%zz").has_value());
 }
 
+// Joining the parts gives a text that splits into the same parts, so the
+// address a "Post" error shows is the one that was requested.
+TEST(WebAddress, JoinUndoesSplit) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"http://a:b:/", "invalid character \":\" in host name"},
+      {"http://a:b:80/", "invalid character \":\" in host name"},
+      {"http://::1/", "invalid character \":\" in host name"},
+      {"http://u:p@a:b:1/", "invalid character \":\" in host name"},
+  };
+  for (const auto& [text, reason] : refused) {
+    auto parts = splitAddress(text);
+    ASSERT_FALSE(parts.has_value()) << text;
+    EXPECT_EQ(parts.error(), reason) << text;
+  }
+  const std::string accepted[] = {
+      "http://a:/",       "http://a:80/x?y", "http://[::1]:/",
+      "http://[::1]:8/p", "http://u:p:q@h/", "http://u@v@h:1/",
+      "https:h",          "//h//x",          "x/y?z",
+      "http://h?",        "http://",         "HTTP://H:08/%41",
+  };
+  for (const std::string& text : accepted) {
+    auto parts = splitAddress(text);
+    ASSERT_TRUE(parts.has_value()) << text << ": " << parts.error();
+    auto again = splitAddress(joinAddress(*parts));
+    ASSERT_TRUE(again.has_value()) << text << ": " << again.error();
+    EXPECT_EQ(again->Scheme, parts->Scheme) << text;
+    EXPECT_EQ(again->HasAuthority, parts->HasAuthority) << text;
+    EXPECT_EQ(again->UserInfo, parts->UserInfo) << text;
+    EXPECT_EQ(again->Host, parts->Host) << text;
+    EXPECT_EQ(again->Port, parts->Port) << text;
+    EXPECT_EQ(again->Path, parts->Path) << text;
+    EXPECT_EQ(again->Query, parts->Query) << text;
+  }
+}
+
 TEST(WebAddress, ResolvesRedirectReferences) {
   auto base = *splitAddress("http://u:p@a.test:81/b/c/d?q=1");
   const std::pair<std::string, std::string> cases[] = {
@@ -114,6 +149,33 @@ TEST(WebAddress, QuotesForErrorLines) {
   };
   for (const auto& [text, quoted] : cases) {
     EXPECT_EQ(quoteText(text), quoted);
+  }
+}
+
+// Format characters, unassigned code points, private use and separators
+// are escaped; letters, marks, numbers, punctuation and symbols of every
+// script stay.
+TEST(WebAddress, QuotesEveryCharacterThatIsNotGraphic) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\u0600\u0605\u06DD\u070F", "\"\\u0600\\u0605\\u06dd\\u070f\""},
+      {"\u0890\u08E2", "\"\\u0890\\u08e2\""},
+      {"\U000110BD\U00013430\U0001BCA0\U0001D173",
+       "\"\\U000110bd\\U00013430\\U0001bca0\\U0001d173\""},
+      {"\u200B\u2066\uFFF9", "\"\\u200b\\u2066\\ufff9\""},  // Cf
+      {"\u0378\u2065\uFDD0\uFFFF", "\"\\u0378\\u2065\\ufdd0\\uffff\""},
+      {"\U000E0000\U000E0002\U000E001F\U0010FFFF",
+       "\"\\U000e0000\\U000e0002\\U000e001f\\U0010ffff\""},  // Cn
+      {"\uE000\U000F0000\U0010FFFD",
+       "\"\\ue000\\U000f0000\\U0010fffd\""},  // Co
+      {"\u2028\u2029\u3000\u1680", "\"\\u2028\\u2029\\u3000\\u1680\""},
+      {"\xC2\x85", "\"\\u0085\""},  // C1
+      // Graphic: a combining mark, a symbol, digits of other scripts, CJK
+      // of the newest extension.
+      {"e\u0301 \U0001F600 \u0663 \U00031350 \u00B7",
+       "\"e\u0301 \U0001F600 \u0663 \U00031350 \u00B7\""},
+  };
+  for (const auto& [text, quoted] : cases) {
+    EXPECT_EQ(quoteText(text), quoted) << quoted;
   }
 }
 

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Builds the lean libcurl that robopost links by default on Linux
+# (ROBOPOST_CURL=bundled), and prints the prefix that holds it.
+#
+# curl, nghttp2, zlib and libyaml come as Debian source packages at the
+# versions pinned below (fetched by scripts/dependencies.sh, the machinery
+# the Windows leg uses too) and are built as static libraries: curl for
+# http and https only, with the system's shared OpenSSL (so its security
+# updates reach the program), nghttp2 and zlib; every other protocol, IDN,
+# PSL, brotli, zstd, GSS-API, SSH, RTMP, LDAP and NTLM are left out. The
+# threaded resolver stays. Its default trust is Debian's: the bundle
+# /etc/ssl/certs/ca-certificates.crt and the directory /etc/ssl/certs.
+#
+# The result lands once per pinned set and recipe in a versioned prefix of
+# the cache (ROBOPOST_LINUX_CACHE, default ~/.cache/robopost-linux); a later
+# run only prints it. The build is reproducible: two caches in different
+# directories hold identical libraries.
+#
+# usage: linux-deps.sh       the prefix on standard output, the log on
+#                            standard error
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+jobs=${ROBOPOST_JOBS:-$(nproc 2>/dev/null || echo 2)}
+[ "$jobs" -le 8 ] || jobs=8
+cache=${ROBOPOST_LINUX_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/robopost-linux}
+
+# zlib stays at bookworm's release: its one update (+deb12u1) fixes minizip,
+# which is not part of the library.
+dependencies=(
+  "curl 7.88.1-10+deb12u15 7.88.1-10+deb12u"
+  "nghttp2 1.52.0-1+deb12u3 1.52.0-1+deb12u"
+  "zlib 1:1.2.13.dfsg-1 1:1.2.13.dfsg-1"
+  "libyaml 0.2.5-1 0.2.5-1"
+)
+# Bump when the way the dependencies are built changes.
+recipe=1
+
+log_tag=linux-deps
+source "$source_dir/scripts/dependencies.sh"
+
+for tool in dpkg-source cc cmake make; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    log "$tool is needed (scripts/bootstrap.sh installs it)"
+    exit 1
+  fi
+done
+if [ ! -f /usr/include/openssl/ssl.h ]; then
+  log "OpenSSL's headers are needed (libssl-dev; scripts/bootstrap.sh)"
+  exit 1
+fi
+
+mkdir -p "$cache"
+fetch_sources
+name_of() { local v=${versions[$1]}; printf '%s-%s' "$1" "${v#*:}"; }
+prefix=$cache/prefix-$recipe-$(name_of curl)-$(name_of nghttp2)-$(name_of zlib)-$(name_of libyaml)
+
+if [ ! -f "$prefix/.complete" ]; then
+  rm -rf "$prefix"
+  work=$(mktemp -d "$cache/work.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  for name in curl nghttp2 zlib libyaml; do
+    unpack_source "$name" "$work/$name"
+  done
+
+  # Where the sources and the prefix were must not show in the libraries
+  # (reproducible builds). Position-independent, for a PIE program, and
+  # hardened as Debian builds its own packages.
+  flags="-O2 -fPIC -fstack-protector-strong -D_FORTIFY_SOURCE=2 \
+-ffile-prefix-map=$work=/robopost-deps -ffile-prefix-map=$prefix=/robopost-deps/prefix"
+  common=(
+    -G "Unix Makefiles"
+    -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_C_FLAGS_RELEASE="$flags -DNDEBUG"
+    -DCMAKE_INSTALL_PREFIX="$prefix"
+    -DCMAKE_INSTALL_LIBDIR=lib
+    -DCMAKE_PREFIX_PATH="$prefix"
+    -DBUILD_SHARED_LIBS=OFF
+    -DBUILD_TESTING=OFF
+  )
+
+  # zlib's own script, static only: libz.a, its headers and zlib.pc.
+  (cd "$work/zlib" &&
+   quietly zlib-configure env CFLAGS="$flags" ./configure --static \
+     --prefix="$prefix" --libdir="$prefix/lib" &&
+   quietly zlib-build make -j"$jobs" libz.a &&
+   quietly zlib-install make install)
+
+  quietly libyaml-configure \
+    cmake -S "$work/libyaml" -B "$work/libyaml-build" "${common[@]}"
+  quietly libyaml-build \
+    cmake --build "$work/libyaml-build" -j"$jobs" --target install
+
+  quietly nghttp2-configure \
+    cmake -S "$work/nghttp2" -B "$work/nghttp2-build" "${common[@]}" \
+        -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+        -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF \
+        -DWITH_JEMALLOC=OFF
+  quietly nghttp2-build \
+    cmake --build "$work/nghttp2-build" -j"$jobs" --target install
+
+  quietly curl-configure \
+    cmake -S "$work/curl" -B "$work/curl-build" "${common[@]}" \
+        -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
+        -DCURL_USE_OPENSSL=ON -DUSE_NGHTTP2=ON \
+        -DNGHTTP2_INCLUDE_DIR="$prefix/include" \
+        -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
+        -DCURL_ZLIB=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" \
+        -DZLIB_INCLUDE_DIR="$prefix/include" \
+        -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+        -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_DOH=ON \
+        -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_LIBPSL=OFF \
+        -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
+        -DCURL_USE_GSSAPI=OFF -DUSE_LIBRTMP=OFF -DENABLE_ARES=OFF \
+        -DENABLE_THREADED_RESOLVER=ON -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF \
+        -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt \
+        -DCURL_CA_PATH=/etc/ssl/certs -DCURL_CA_FALLBACK=OFF \
+        -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF
+  quietly curl-build \
+    cmake --build "$work/curl-build" -j"$jobs" --target install
+
+  # What was asked for is what was built: http and https only, and none of
+  # the features left out.
+  protocols=$("$prefix/bin/curl-config" --protocols | tr '\n' ' ')
+  features=" $("$prefix/bin/curl-config" --features | tr '\n' ' ')"
+  if [ "$protocols" != "HTTP HTTPS " ]; then
+    log "curl was built with the protocols $protocols"
+    exit 1
+  fi
+  for wanted in SSL HTTP2 libz AsynchDNS IPv6 HTTPS-proxy; do
+    [[ $features == *" $wanted "* ]] ||
+      { log "curl was built without $wanted:$features"; exit 1; }
+  done
+  for unwanted in IDN PSL brotli zstd GSS-API Kerberos SPNEGO NTLM NTLM_WB \
+                  HTTP3 TLS-SRP; do
+    [[ $features != *" $unwanted "* ]] ||
+      { log "curl was built with $unwanted:$features"; exit 1; }
+  done
+
+  touch "$prefix/.complete"
+  rm -rf "$work"
+  trap - EXIT
+  elapsed "dependencies built in $prefix"
+fi
+printf '%s\n' "$prefix"

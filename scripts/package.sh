@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Builds the Debian package of robopost (the default, lean build) with
+# dpkg-deb, and checks it with lintian.
+#
+# The program is built with Debian's hardening flags (dpkg-buildflags),
+# installed by `cmake --install` into a staging tree under /usr, stripped,
+# and packed with: the computed Depends (dpkg-shlibdeps), the configuration
+# template /etc/robopost/config.yaml as a conffile (mode 0640), the links
+# /usr/bin/robopost and /usr/lib/robopost/config.yaml, the manual page,
+# copyright and changelog. Lintian's remaining tags are explained in
+# packaging/lintian-overrides.
+#
+# usage: package.sh [OUTPUT_DIRECTORY]   (default build-package); prints the
+#        path of the .deb on its last line
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+out=$(realpath -m "${1:-build-package}")
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -le 8 ] || jobs=8
+log() { printf 'package: %s\n' "$*" >&2; }
+
+BOOTSTRAP_EXTRA="lintian ${BOOTSTRAP_EXTRA:-}" bash scripts/bootstrap.sh
+
+version=$(sed -n 's/^project(robopost VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+changelog_version=$(sed -n '1s/^robopost (\([^)]*\)).*/\1/p' packaging/changelog)
+if [ "$version" != "$changelog_version" ]; then
+  log "CMakeLists.txt says $version, packaging/changelog $changelog_version"
+  exit 1
+fi
+architecture=$(dpkg --print-architecture)
+# File times and the archive's from the changelog's last entry: the same
+# sources give the same package.
+SOURCE_DATE_EPOCH=$(date -d "$(sed -n 's/^ -- .*>  //p' packaging/changelog |
+                               head -n 1)" +%s)
+export SOURCE_DATE_EPOCH
+
+build=$out/build
+stage=$out/stage
+rm -rf "$stage"
+mkdir -p "$build" "$stage"
+# Debian's flags for a package: -O2, stack protector, fortified calls,
+# format checks, full RELRO. dpkg-buildflags maps the source directory away.
+export CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+export LDFLAGS="$(dpkg-buildflags --get LDFLAGS) -Wl,-z,now"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_INSTALL_PREFIX=/usr -DROBOPOST_TESTS=OFF -DROBOPOST_WERROR=ON \
+      >/dev/null
+cmake --build "$build" -j"$jobs" --target robopost >/dev/null
+DESTDIR=$stage cmake --install "$build" >/dev/null
+
+doc=$stage/usr/share/doc/robopost
+strip --remove-section=.comment --remove-section=.note --strip-unneeded \
+  "$stage/usr/lib/robopost/robopost"
+gzip -9n "$stage/usr/share/man/man1/robopost.1" "$doc/README.md"
+install -m 0644 packaging/copyright "$doc/copyright"
+gzip -9nc packaging/changelog > "$doc/changelog.gz"
+chmod 0644 "$doc/changelog.gz"
+mkdir -p "$stage/usr/share/lintian/overrides"
+install -m 0644 packaging/lintian-overrides \
+  "$stage/usr/share/lintian/overrides/robopost"
+
+# dpkg-shlibdeps reads the package's name from a debian/control.
+mkdir -p "$out/shlibs/debian"
+printf 'Source: robopost\n\nPackage: robopost\nArchitecture: any\n' \
+  > "$out/shlibs/debian/control"
+depends=$(cd "$out/shlibs" &&
+          dpkg-shlibdeps -O -e"$stage/usr/lib/robopost/robopost" 2>/dev/null |
+          sed -n 's/^shlibs:Depends=//p')
+if [ -z "$depends" ]; then
+  log "dpkg-shlibdeps found no dependencies"
+  exit 1
+fi
+
+mkdir -p "$stage/DEBIAN"
+cat > "$stage/DEBIAN/control" <<EOF
+Package: robopost
+Version: $version
+Architecture: $architecture
+Maintainer: robopost developers <robopost@example.org>
+Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+Depends: $depends
+Section: net
+Priority: optional
+Description: post one message to a group-chat robot's webhook
+ robopost takes a message (text, link card or markdown) from flags or
+ from piped standard input, signs the request with the robot's secret
+ (a timestamp and an HMAC-SHA256 signature) and posts it as JSON in one
+ HTTP request, over http or https (HTTP/2), through proxies from the
+ environment. It prints the signed address and the service's reply.
+ .
+ The webhook and the secret are read from /etc/robopost/config.yaml.
+EOF
+printf '/etc/robopost/config.yaml\n' > "$stage/DEBIAN/conffiles"
+(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' |
+   LC_ALL=C sort | xargs md5sum) > "$stage/DEBIAN/md5sums"
+chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/conffiles" \
+  "$stage/DEBIAN/md5sums"
+find "$stage" -exec touch --no-dereference -d "@$SOURCE_DATE_EPOCH" {} +
+
+deb=$out/robopost_${version}_$architecture.deb
+dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+log "built $deb; its files:"
+dpkg-deb --contents "$deb" >&2
+
+# Lintian as the archive would run it; any error or warning fails.
+log "lintian:"
+lintian --info --display-info --fail-on error,warning "$deb" >&2
+printf '%s\n' "$deb"

@@ -1,0 +1,88 @@
+#include "growing_buffer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "platform.h"
+
+namespace robopost {
+
+GrowthPolicy systemGrowthPolicy() {
+  return GrowthPolicy{freeReservationSize, adviseLargeBuffer, SIZE_MAX};
+}
+
+GrowingBuffer::GrowingBuffer(std::optional<std::size_t> sizeHint,
+                             GrowthPolicy policy)
+    : policy_(policy) {
+  if (!sizeHint) return;
+  try {
+    if (*sizeHint == SIZE_MAX) throw std::length_error("size hint");
+    reserve(bytes_, *sizeHint + 1);
+    if (policy_.Advise) policy_.Advise(bytes_.data(), bytes_.capacity());
+  } catch (const std::exception&) {
+    // Refused: grow as the input comes (and fail at a read if even that is
+    // too much).
+  }
+}
+
+void GrowingBuffer::reserve(std::string& bytes, std::size_t capacity) const {
+  if (capacity > policy_.AllocationLimit) throw std::bad_alloc();
+  bytes.reserve(capacity);
+}
+
+std::expected<std::size_t, std::string> GrowingBuffer::append(
+    const ByteReader& read) {
+  const std::size_t used = bytes_.size();
+  const std::size_t room = bytes_.capacity() - used;
+  if (room >= kProbeSize) {
+    std::expected<std::size_t, std::string> got = 0;
+    bytes_.resize_and_overwrite(used + room,
+                                [&](char* buf, std::size_t) -> std::size_t {
+                                  got = read(std::span<char>(buf + used, room));
+                                  return used + (got ? *got : 0);
+                                });
+    return got;
+  }
+
+  // Growing copies everything held so far, and a large input pays for it
+  // in time and memory: first learn from a small read whether any input is
+  // left at all.
+  std::array<char, kProbeSize> probe;
+  auto got = read(std::span<char>(probe));
+  if (!got || *got == 0) return got;
+  // Growing eightfold copies a seventh of the input instead of all of it;
+  // pages of the room never written are never touched, so they cost
+  // address space, not memory. Where even the address space is refused,
+  // double. A pipe that has already filled kLargeInput is likely to bring
+  // much more: where untouched memory is free, take room for any plausible
+  // input at once, so that this is the last copy.
+  std::size_t grown = std::max(kBlockSize, bytes_.capacity() * 7);
+  if (used >= kLargeInput && policy_.FreeReservation) {
+    grown = std::max(grown, policy_.FreeReservation());
+  }
+  std::string bigger;
+  try {
+    reserve(bigger, used + grown);
+  } catch (const std::exception&) {  // bad_alloc, or beyond max_size()
+    try {
+      reserve(bigger, used + std::max(kBlockSize, bytes_.capacity()));
+    } catch (const std::exception&) {
+      return std::unexpected("out of memory");
+    }
+  }
+  // Advised before the copy touches it, so the copy lands in large pages.
+  if (policy_.Advise) policy_.Advise(bigger.data(), bigger.capacity());
+  bigger.resize_and_overwrite(used + *got,
+                              [&](char* buf, std::size_t) -> std::size_t {
+                                std::memcpy(buf, bytes_.data(), used);
+                                std::memcpy(buf + used, probe.data(), *got);
+                                return used + *got;
+                              });
+  bytes_ = std::move(bigger);
+  return got;
+}
+
+}  // namespace robopost

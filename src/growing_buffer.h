@@ -1,0 +1,79 @@
+// A buffer for input of unknown length: reads land straight in its spare
+// room, and it grows so that the copies of growing stay few and cheap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace robopost {
+
+// Fills the buffer with the next bytes of input: the count read, 0 at end
+// of input, or the error's text.
+using ByteReader =
+    std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
+
+// What a GrowingBuffer asks of the system; systemGrowthPolicy() in a run.
+struct GrowthPolicy {
+  // How many bytes may be reserved up front at no cost until they are
+  // written (freeReservationSize).
+  std::size_t (*FreeReservation)() = nullptr;
+  // Told of each new buffer before anything is written to it
+  // (adviseLargeBuffer); may be null.
+  void (*Advise)(void* data, std::size_t size) = nullptr;
+  // Allocations larger than this are refused as the system refuses one it
+  // cannot grant: for tests of running out of memory.
+  std::size_t AllocationLimit = SIZE_MAX;
+};
+
+GrowthPolicy systemGrowthPolicy();
+
+class GrowingBuffer {
+ public:
+  // Read size of the probe: below this much spare room, a read goes aside
+  // first, and the buffer grows only when it was not the end of input.
+  static constexpr std::size_t kProbeSize = std::size_t{64} << 10;
+  // The least a growth adds.
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+  // Once this much has arrived, growth takes the free reservation at once.
+  static constexpr std::size_t kLargeInput = std::size_t{8} << 20;
+
+  // Empty. With `sizeHint`, room for that many bytes and one more (the
+  // end-of-input read then lands without growing) is reserved and advised;
+  // a reservation refused is dropped, never fatal.
+  explicit GrowingBuffer(std::optional<std::size_t> sizeHint = {},
+                         GrowthPolicy policy = systemGrowthPolicy());
+
+  // Appends the next bytes of `read` after size(). With at least kProbeSize
+  // bytes of spare room the read fills that room; otherwise up to
+  // kProbeSize bytes are read aside and, unless that was the end, the
+  // buffer grows to size() + max(kBlockSize, 7 x capacity()) (at least the
+  // free reservation once kLargeInput bytes are held; size() +
+  // max(kBlockSize, capacity()) where that is refused), the new buffer
+  // advised before the bytes are copied in. Returns the count appended, 0
+  // at end of input, the reader's error text, or "out of memory" when even
+  // the smaller growth is refused; the bytes held stay as they were.
+  std::expected<std::size_t, std::string> append(const ByteReader& read);
+
+  char* data() { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  std::size_t capacity() const { return bytes_.capacity(); }
+
+  // Keeps the first `size` bytes; `size` must not exceed size().
+  void truncate(std::size_t size) { bytes_.resize(size); }
+
+  // The bytes held, handed over whole.
+  std::string take() && { return std::move(bytes_); }
+
+ private:
+  void reserve(std::string& bytes, std::size_t capacity) const;
+
+  std::string bytes_;
+  GrowthPolicy policy_;
+};
+
+}  // namespace robopost

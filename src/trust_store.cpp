@@ -1,0 +1,67 @@
+#include "trust_store.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "ascii.h"
+#include "platform.h"
+
+namespace robopost {
+namespace {
+
+bool isHashedCertificateName(std::string_view name) {
+  std::size_t dot = name.find('.');
+  if (dot != 8 || dot + 1 == name.size()) return false;
+  return std::all_of(
+             name.begin(), name.begin() + 8,
+             [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }) &&
+         std::all_of(name.begin() + 9, name.end(), isDigit);
+}
+
+}  // namespace
+
+TrustSettings decideTrust(const TrustStore& trust,
+                          std::string_view systemDirectory) {
+  TrustSettings settings;
+  std::string directory = trust.CaDirectory.empty()
+                              ? std::string(systemDirectory)
+                              : trust.CaDirectory;
+  bool haveDirectory = !directory.empty() && isDirectory(directory);
+  if (!trust.CaFile.empty()) {
+    settings.CaFile = trust.CaFile;
+  } else if (haveDirectory && trust.CaDirectory.empty()) {
+    // The system's directory holds the system bundle's roots; a directory
+    // of the user's replaces only the system's directory.
+    settings.DropDefaultBundle = true;
+  }
+  if (!trust.CaDirectory.empty()) {
+    settings.CaDirectory = trust.CaDirectory;
+    settings.PemInstead = haveDirectory;
+  }
+  return settings;
+}
+
+std::string trustedCertificates(const TrustStore& trust) {
+  std::string pem;
+  if (!trust.CaFile.empty()) {
+    if (auto contents = readWholeFile(trust.CaFile)) pem = std::move(*contents);
+  }
+  auto entries = listDirectory(trust.CaDirectory);
+  if (!entries) return pem;
+  std::vector<std::string> names;
+  for (std::string& name : *entries) {
+    if (isHashedCertificateName(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::string prefix = trust.CaDirectory;
+  if (!prefix.ends_with('/') && !prefix.ends_with('\\')) prefix += '/';
+  for (const std::string& name : names) {
+    if (auto contents = readWholeFile(prefix + name)) {
+      pem += '\n';
+      pem += *contents;
+    }
+  }
+  return pem;
+}
+
+}  // namespace robopost

@@ -1,0 +1,238 @@
+"""Replies from servers that misbehave on purpose: encodings never asked
+for (printed exactly as they arrived), and gzip streams cut off, damaged or
+followed by junk (a failed delivery with its reason, nothing of the partial
+text). Over HTTP/1.1 from a raw socket, and over HTTP/2 through nginx."""
+
+import functools
+import gzip
+import subprocess
+import tempfile
+import zlib
+
+import harness
+from harness import run
+from receiver import RawServer, read_request
+from servers import CertificateAuthority, Nginx, require
+
+ECHO = "传参: ".encode()
+# Text as a robot service sends it, long enough that half its compressed
+# stream already decodes to some of it.
+TEXT = "".join(f'{{"errcode":{i % 5},"errmsg":"总结 ok <b>{i}</b>"}}\n'
+               for i in range(400)).encode()
+GZIP = gzip.compress(TEXT)
+ZEROS = 64 << 20  # a large run that compresses to a few kilobytes
+
+CUT_OFF = b"gzip: the reply ends inside its compressed stream"
+CHECKSUM = b"gzip: the reply's checksum does not match"
+TRAILING = b"gzip: bytes after the end of the compressed reply"
+
+
+@functools.cache
+def zstd_of_zeros():
+    data = subprocess.run(["zstd", "-19", "-c"], input=bytes(ZEROS),
+                          stdout=subprocess.PIPE, check=True).stdout
+    assert len(data) < 64 << 10
+    return data
+
+
+def with_bad_crc(stream):
+    return stream[:-8] + bytes([stream[-8] ^ 1]) + stream[-7:]
+
+
+def chunked(body, size=1000):
+    out = b""
+    for at in range(0, len(body), size):
+        piece = body[at:at + size]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+def render(headers, body, framing="length"):
+    """A 200 with `headers` and `body`, framed by its Content-Length, by
+    closing the connection, or in chunks."""
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    for name, value in headers:
+        head += name.encode() + b": " + value.encode() + b"\r\n"
+    if framing == "length":
+        head += b"Content-Length: %d\r\n" % len(body)
+    elif framing == "chunked":
+        head += b"Transfer-Encoding: chunked\r\n"
+        body = chunked(body)
+    return head + b"Connection: close\r\n\r\n" + body
+
+
+def send_and_close(connection, reply):
+    connection.sendall(reply)
+    connection.shutdown(2)
+    connection.close()
+
+
+class ReplyChecks:
+    def assertPrinted(self, result, webhook, body):
+        """The echo line, then `body` exactly, exit 0."""
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.status, 0, result.stdout[-300:])
+        echo, _, reply = result.stdout.partition(b"\n")
+        self.assertTrue(echo.startswith(ECHO + webhook.encode() +
+                                        b"&timestamp="), echo)
+        # Compared by hand: a 64 MiB difference must not be printed.
+        self.assertEqual(len(reply), len(body) + 1)
+        self.assertTrue(reply == body + b"\n", reply[:200])
+
+    def assertFailed(self, result, webhook, reason):
+        """The echo line and one line with `reason`, exit 1: nothing of
+        the reply's text."""
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.status, 1, result.stdout[-300:])
+        echo, line, end = result.stdout.split(b"\n")
+        self.assertTrue(echo.startswith(ECHO + webhook.encode() +
+                                        b"&timestamp="), echo)
+        self.assertEqual(line, reason)
+        self.assertEqual(end, b"")
+
+
+class HostileReplies(ReplyChecks, harness.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require("zstd")
+
+    def setUp(self):
+        self.secret = harness.new_secret()
+        self.directory = tempfile.TemporaryDirectory()
+        self.addCleanup(self.directory.cleanup)
+
+    def exchange(self, headers, body, framing="length"):
+        """Sends a message to a server that answers with `render`'s reply;
+        the webhook and the run's result."""
+        reply = render(headers, body, framing)
+
+        def handle(connection):
+            read_request(connection)
+            send_and_close(connection, reply)
+
+        with RawServer(handle) as server:
+            webhook = server.url()
+            config = harness.write_config(self.directory.name, webhook,
+                                          self.secret)
+            return webhook, run(["-conf", config, "-content", "hello"])
+
+    def test_encodings_never_asked_for_are_printed_as_they_came(self):
+        double = gzip.compress(GZIP)
+        # (case, headers, body on the wire, its framing, what is printed)
+        cases = [
+            ("zstd of 64 MiB of zeros", [("Content-Encoding", "zstd")],
+             zstd_of_zeros(), "length", zstd_of_zeros()),
+            ("deflate", [("Content-Encoding", "deflate")],
+             zlib.compress(TEXT), "length", zlib.compress(TEXT)),
+            ("x-gzip", [("Content-Encoding", "x-gzip")], GZIP, "length",
+             GZIP),
+            ("gzip twice in one line", [("Content-Encoding", "gzip, gzip")],
+             double, "length", double),
+            ("gzip twice in two lines", [("Content-Encoding", "gzip"),
+                                         ("Content-Encoding", "gzip")],
+             double, "length", double),
+            # The chunks are taken apart, the gzip is not.
+            ("gzip as a transfer coding",
+             [("Transfer-Encoding", "gzip, chunked")], chunked(GZIP),
+             "close", GZIP),
+        ]
+        for name, headers, body, framing, printed in cases:
+            with self.subTest(name):
+                webhook, result = self.exchange(headers, body, framing)
+                self.assertPrinted(result, webhook, printed)
+
+    def test_a_gzip_reply_is_decoded(self):
+        cases = [
+            ("by length", "gzip", GZIP, "length"),
+            ("by close", "gzip", GZIP, "close"),
+            ("in chunks", "gzip", GZIP, "chunked"),
+            ("letter case and blanks aside", "  GZip\t", GZIP, "length"),
+            ("two members", "gzip",
+             gzip.compress(TEXT[:1000]) + gzip.compress(TEXT[1000:]),
+             "length"),
+            ("empty", "gzip", b"", "length"),
+        ]
+        for name, encoding, body, framing in cases:
+            with self.subTest(name):
+                webhook, result = self.exchange(
+                    [("Content-Encoding", encoding)], body, framing)
+                self.assertPrinted(result, webhook, TEXT if body else b"")
+
+    def test_a_broken_gzip_reply_fails(self):
+        half = GZIP[:len(GZIP) // 2]
+        cases = [
+            ("half, by length", half, "length", CUT_OFF),
+            ("half, by close", half, "close", CUT_OFF),
+            ("half, in chunks", half, "chunked", CUT_OFF),
+            ("without its trailer", GZIP[:-8], "length", CUT_OFF),
+            ("checksum", with_bad_crc(GZIP), "length", CHECKSUM),
+            ("junk after it", GZIP + b"JUNK", "length", TRAILING),
+            ("junk after it, by close", GZIP + b"\n", "close", TRAILING),
+        ]
+        for name, body, framing, reason in cases:
+            with self.subTest(name):
+                webhook, result = self.exchange(
+                    [("Content-Encoding", "gzip")], body, framing)
+                self.assertFailed(result, webhook, reason)
+
+
+class HostileRepliesOverHttp2(ReplyChecks, harness.TestCase):
+    """nginx passes the upstream's bytes and Content-Encoding on untouched
+    (it decodes nothing itself), over HTTP/2 to the program."""
+
+    @classmethod
+    def setUpClass(cls):
+        require("nginx", "openssl", "zstd")
+        cls.secret = harness.new_secret()
+        cls.temp = tempfile.TemporaryDirectory()
+        cls.ca = CertificateAuthority(cls.temp.name)
+        half = GZIP[:len(GZIP) // 2]
+        replies = {
+            "/zstd": ([("Content-Encoding", "zstd")], zstd_of_zeros(),
+                      "length"),
+            "/gzip": ([("Content-Encoding", "gzip")], GZIP, "length"),
+            "/half": ([("Content-Encoding", "gzip")], half, "length"),
+            "/half-close": ([("Content-Encoding", "gzip")], half, "close"),
+            "/junk": ([("Content-Encoding", "gzip")], GZIP + b"JUNK",
+                      "length"),
+        }
+
+        def route(connection):
+            request = read_request(connection)
+            path = request.split(b" ", 2)[1].split(b"?")[0].decode()
+            send_and_close(connection, render(*replies[path]))
+
+        cls.upstream = RawServer(route).__enter__()
+        cls.nginx = Nginx(cls.ca, cls.upstream.port).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.__exit__()
+        cls.upstream.__exit__()
+        cls.temp.cleanup()
+
+    def send(self, path):
+        webhook = self.nginx.url(path + "?access_token=t")
+        config = harness.write_config(self.temp.name, webhook, self.secret)
+        return webhook, run(["-conf", config, "-content", "over h2"],
+                            env={"SSL_CERT_FILE": self.ca.ca})
+
+    def test_each_reply_over_http2(self):
+        cases = [
+            ("/zstd", self.assertPrinted, zstd_of_zeros()),
+            ("/gzip", self.assertPrinted, TEXT),
+            ("/half", self.assertFailed, CUT_OFF),
+            ("/half-close", self.assertFailed, CUT_OFF),
+            ("/junk", self.assertFailed, TRAILING),
+        ]
+        for path, check, expected in cases:
+            with self.subTest(path):
+                webhook, result = self.send(path)
+                check(result, webhook, expected)
+        # nginx logs a request once it is done: the first one is by now.
+        self.assertTrue(self.nginx.log()[0].startswith("HTTP/2.0 POST /"),
+                        self.nginx.log())
+
+
+if __name__ == "__main__":
+    harness.main()

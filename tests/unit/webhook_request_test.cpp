@@ -1,0 +1,449 @@
+// The delivery against a fake HTTP exchange: what goes out, in which order,
+// how each reply is answered, and every line the run prints.
+#include "webhook_request.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "signing.h"
+
+namespace robopost {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+std::int64_t fixedClock() { return kNow; }
+
+// A request as the exchange saw it, its body read out.
+struct Sent {
+  bool Post;
+  std::string Url;
+  std::vector<std::string> Headers;
+  std::string Proxy;
+  std::optional<std::string> Body;
+};
+
+// Answers each request with the next scripted outcome (the last one again
+// when the script runs out) and records what it was asked.
+class FakeServer {
+ public:
+  using Outcome = std::expected<HttpReply, HttpFailure>;
+  explicit FakeServer(std::vector<Outcome> script)
+      : script_(std::move(script)) {}
+
+  HttpConnector connector() {
+    return [this](const TrustStore& trust)
+               -> std::expected<HttpExchange, std::string> {
+      trusts.push_back(trust);
+      if (refuse) return std::unexpected(*refuse);
+      return [this](const HttpRequest& request) { return answer(request); };
+    };
+  }
+
+  std::vector<Sent> sent;
+  std::vector<TrustStore> trusts;
+  std::optional<std::string> refuse;  // the connector's failure, if set
+
+ private:
+  Outcome answer(const HttpRequest& request) {
+    Sent record{request.Post, request.Url, request.Headers, request.Proxy,
+                std::nullopt};
+    if (request.Body != nullptr) {
+      request.Body->Rewind();
+      std::string body(request.Body->Size, '\0');
+      std::size_t got = request.Body->Read(std::span<char>(body));
+      body.resize(got);
+      record.Body = body;
+    }
+    sent.push_back(std::move(record));
+    std::size_t index = std::min(sent.size(), script_.size()) - 1;
+    return script_[index];
+  }
+
+  std::vector<Outcome> script_;
+};
+
+HttpReply reply(long status, std::string body,
+                std::optional<std::string> location = std::nullopt) {
+  HttpReply r;
+  r.Status = status;
+  r.Body = std::move(body);
+  r.Location = std::move(location);
+  return r;
+}
+
+std::unexpected<HttpFailure> failure(HttpFailure::Stage stage,
+                                     std::string reason) {
+  return std::unexpected(HttpFailure{stage, std::move(reason)});
+}
+
+// What the run printed, stream by stream, lines as written.
+struct Printed {
+  std::vector<std::string> Out;
+  std::vector<std::string> Err;
+};
+
+StreamWriter recordingWriter(std::vector<std::string>& lines) {
+  return [&lines](std::string_view text,
+                  bool lineEnd) -> std::expected<void, std::string> {
+    lines.push_back(std::string(text) + (lineEnd ? "\n" : ""));
+    return {};
+  };
+}
+
+class Delivery : public ::testing::Test {
+ protected:
+  Delivery()
+      : directory_(
+            fs::temp_directory_path() /
+            ("robopost-webhook-" + std::to_string(std::random_device{}()) +
+             "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    fs::create_directories(directory_);
+  }
+  ~Delivery() override {
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+  }
+
+  // Writes a configuration with `webhook` and the test's secret.
+  std::string config(const std::string& webhook) {
+    fs::path path = directory_ / "robot.yaml";
+    std::ofstream(path, std::ios::binary)
+        << "webhook: \"" << webhook << "\"\nsecret: \"" << kSecret << "\"\n";
+    return path.string();
+  }
+
+  // The webhook as the program signs it at kNow.
+  static std::string signedAt(const std::string& webhook) {
+    Signature signature = getSignature(kSecret, fixedClock);
+    return webhook + "&timestamp=" + signature.Timestamp +
+           "&sign=" + signature.Sign;
+  }
+
+  DeliveryOutcome send(FakeServer& server, const std::string& webhook,
+                       std::map<std::string, std::string> environment = {},
+                       std::string content = "hello") {
+    DeliveryContext context{
+        config(webhook),
+        [environment](const std::string& name) -> std::optional<std::string> {
+          auto found = environment.find(name);
+          if (found == environment.end()) return std::nullopt;
+          return found->second;
+        },
+        fixedClock, server.connector()};
+    Output output(recordingWriter(printed.Out), recordingWriter(printed.Err));
+    DeliveryOutcome outcome = sendMessage(
+        makeMessage("text", "", "", "", std::move(content)), context, output);
+    writeFailure = output.failure();
+    return outcome;
+  }
+
+  static constexpr const char* kSecret = "SECtest-secret";
+  Printed printed;
+  std::optional<std::string> writeFailure;
+
+ private:
+  fs::path directory_;
+};
+
+const std::string kBody =
+    *encodeMessage(makeMessage("text", "", "", "", "hello"));
+
+std::vector<std::string> postHeaders(const std::string& host,
+                                     const std::string& referer = "") {
+  std::vector<std::string> headers = {
+      "Host: " + host, "User-Agent: robopost/" ROBOPOST_VERSION,
+      "Content-Length: " + std::to_string(kBody.size()),
+      "Content-Type: application/json"};
+  if (!referer.empty()) headers.push_back("Referer: " + referer);
+  headers.insert(headers.end(),
+                 {"Accept-Encoding: gzip", "Accept:", "Expect:"});
+  return headers;
+}
+
+TEST_F(Delivery, PostsOnceAndPrintsTheEchoAndTheReply) {
+  FakeServer server({reply(200, "{\"errcode\":0}")});
+  const std::string webhook =
+      "http://robot:pw@example.test:8080/robot/send?access_token=t";
+  ASSERT_EQ(send(server, webhook), DeliveryOutcome::Delivered);
+
+  const std::string shown =
+      signedAt("http://robot:***@example.test:8080/robot/send?access_token=t");
+  EXPECT_EQ(printed.Out, (std::vector<std::string>{"传参: " + shown + "\n",
+                                                   "{\"errcode\":0}\n"}));
+  EXPECT_TRUE(printed.Err.empty());
+  EXPECT_EQ(writeFailure, std::nullopt);
+
+  ASSERT_EQ(server.sent.size(), 1u);
+  const Sent& request = server.sent[0];
+  EXPECT_TRUE(request.Post);
+  // The password is used, only never shown.
+  EXPECT_EQ(request.Url, signedAt(webhook));
+  EXPECT_EQ(request.Headers, postHeaders("example.test:8080"));
+  EXPECT_EQ(request.Body, kBody);
+  EXPECT_EQ(request.Proxy, "");
+}
+
+TEST_F(Delivery, TheEnvironmentChoosesTrustAndProxy) {
+  FakeServer server({reply(200, "ok")});
+  ASSERT_EQ(send(server, "http://example.test/r?a",
+                 {{"SSL_CERT_FILE", "/roots.pem"},
+                  {"SSL_CERT_DIR", "/roots"},
+                  {"HTTP_PROXY", "proxy.test:3128"}}),
+            DeliveryOutcome::Delivered);
+  ASSERT_EQ(server.trusts.size(), 1u);
+  EXPECT_EQ(server.trusts[0].CaFile, "/roots.pem");
+  EXPECT_EQ(server.trusts[0].CaDirectory, "/roots");
+  ASSERT_EQ(server.sent.size(), 1u);
+  EXPECT_EQ(server.sent[0].Proxy, "http://proxy.test:3128");
+
+  // In a CGI environment HTTP_PROXY may be forged: nothing is sent.
+  FakeServer cgi({reply(200, "ok")});
+  printed = {};
+  EXPECT_EQ(
+      send(cgi, "http://example.test/r?a",
+           {{"HTTP_PROXY", "proxy.test:3128"}, {"REQUEST_METHOD", "GET"}}),
+      DeliveryOutcome::Failed);
+  EXPECT_TRUE(cgi.sent.empty());
+  ASSERT_EQ(printed.Out.size(), 2u);
+  EXPECT_TRUE(printed.Out[1].starts_with(
+      "Post \"" + signedAt("http://example.test/r?a") + "\": "))
+      << printed.Out[1];
+}
+
+TEST_F(Delivery, HostHeaderOnlyForAnAsciiHost) {
+  FakeServer server({reply(200, "ok")});
+  ASSERT_EQ(send(server, "http://例子.test/r?a"), DeliveryOutcome::Delivered);
+  ASSERT_EQ(server.sent.size(), 1u);
+  std::vector<std::string> headers = postHeaders("");
+  headers.erase(headers.begin());
+  EXPECT_EQ(server.sent[0].Headers, headers);
+}
+
+TEST_F(Delivery, EachRedirectKind) {
+  struct Case {
+    long Status;
+    bool FollowUpPosts;
+  };
+  for (Case c : {Case{301, false}, Case{302, false}, Case{303, false},
+                 Case{307, true}, Case{308, true}}) {
+    SCOPED_TRACE(c.Status);
+    FakeServer server({reply(c.Status, "moved", "../final/place?x=1"),
+                       reply(200, "arrived")});
+    printed = {};
+    const std::string webhook = "http://example.test/robot/send?access_token=t";
+    ASSERT_EQ(send(server, webhook), DeliveryOutcome::Delivered);
+    EXPECT_EQ(printed.Out.back(), "arrived\n");
+    ASSERT_EQ(server.sent.size(), 2u);
+    const Sent& follow = server.sent[1];
+    EXPECT_EQ(follow.Url, "http://example.test/final/place?x=1");
+    EXPECT_EQ(follow.Post, c.FollowUpPosts);
+    if (c.FollowUpPosts) {
+      EXPECT_EQ(follow.Body, kBody);
+      EXPECT_EQ(follow.Headers, postHeaders("example.test", signedAt(webhook)));
+    } else {
+      EXPECT_EQ(follow.Body, std::nullopt);
+      EXPECT_EQ(
+          follow.Headers,
+          (std::vector<std::string>{
+              "Host: example.test", "User-Agent: robopost/" ROBOPOST_VERSION,
+              "Content-Type: application/json", "Referer: " + signedAt(webhook),
+              "Accept-Encoding: gzip", "Accept:", "Expect:"}));
+    }
+  }
+}
+
+TEST_F(Delivery, AGetStaysAGetAfterA307) {
+  FakeServer server(
+      {reply(302, "", "/b"), reply(307, "", "/c"), reply(200, "end")});
+  ASSERT_EQ(send(server, "http://example.test/a?q"),
+            DeliveryOutcome::Delivered);
+  ASSERT_EQ(server.sent.size(), 3u);
+  EXPECT_TRUE(server.sent[0].Post);
+  EXPECT_FALSE(server.sent[1].Post);
+  EXPECT_FALSE(server.sent[2].Post);
+}
+
+TEST_F(Delivery, RepliesThatEndTheChain) {
+  // Not a redirect, or a redirect with nowhere to go: printed as the reply.
+  for (HttpReply last :
+       {reply(200, "ok", "/elsewhere"), reply(404, "gone"),
+        reply(304, "same", "/x"), reply(302, "no way on"),
+        reply(302, "body-of-the-302", ""), reply(301, "blank", "  \t "),
+        reply(307, "blank", " ")}) {
+    SCOPED_TRACE(last.Status);
+    FakeServer server({last});
+    printed = {};
+    ASSERT_EQ(send(server, "http://example.test/a?q"),
+              DeliveryOutcome::Delivered);
+    EXPECT_EQ(server.sent.size(), 1u);
+    EXPECT_EQ(printed.Out.back(), last.Body + "\n");
+  }
+}
+
+TEST_F(Delivery, StopsAtTheRequestLimit) {
+  // Nine redirects still end in the tenth request's reply ...
+  std::vector<FakeServer::Outcome> script;
+  for (int i = 1; i < kMaxRequests; ++i) {
+    script.push_back(reply(302, "", "/loop/" + std::to_string(i)));
+  }
+  script.push_back(reply(200, "made it"));
+  FakeServer nine(script);
+  ASSERT_EQ(send(nine, "http://example.test/loop/0?t"),
+            DeliveryOutcome::Delivered);
+  EXPECT_EQ(nine.sent.size(), static_cast<std::size_t>(kMaxRequests));
+  EXPECT_EQ(printed.Out.back(), "made it\n");
+
+  // ... a tenth is not followed, and the line names where it pointed.
+  script.back() = reply(302, "", "/loop/10");
+  FakeServer ten(script);
+  printed = {};
+  ASSERT_EQ(send(ten, "http://u:pw@example.test/loop/0?t"),
+            DeliveryOutcome::Failed);
+  EXPECT_EQ(ten.sent.size(), static_cast<std::size_t>(kMaxRequests));
+  EXPECT_EQ(printed.Out.back(),
+            "Post \"http://u:***@example.test/loop/10\": stopped after 10 "
+            "redirects\n");
+}
+
+TEST_F(Delivery, RefererRule) {
+  struct Case {
+    std::string From;
+    std::string Location;
+    std::string Referer;  // empty: none
+  };
+  const Case cases[] = {
+      // The whole current address, its query kept, user part and fragment
+      // dropped.
+      {"http://u:pw@a.test/one?x=1#frag", "/two", "http://a.test/one?x=1"},
+      {"http://a.test/one?x=1", "https://b.test/two", "http://a.test/one?x=1"},
+      {"https://a.test/one?x=1", "https://b.test/two",
+       "https://a.test/one?x=1"},
+      // Leaving https for plain http tells nothing.
+      {"https://u@a.test/one?x=1", "http://b.test/two", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.From + " -> " + c.Location);
+    Hop hop;
+    hop.Address = *splitAddress(c.From);
+    hop.AddressText = c.From;
+    auto next = nextHop(hop, reply(307, "", c.Location), 1);
+    ASSERT_TRUE(next.has_value()) << next.error();
+    ASSERT_TRUE(next->has_value());
+    EXPECT_EQ((*next)->Referer, c.Referer);
+    EXPECT_TRUE((*next)->Post);
+  }
+
+  // And it is sent as the follow-up's header.
+  FakeServer server({reply(308, "", "http://b.test/two"), reply(200, "ok")});
+  ASSERT_EQ(send(server, "https://a.test/one?x=1"), DeliveryOutcome::Delivered);
+  ASSERT_EQ(server.sent.size(), 2u);
+  EXPECT_EQ(server.sent[1].Headers, postHeaders("b.test"));
+}
+
+TEST_F(Delivery, FailureLines) {
+  const std::string webhook = "http://u:pw@example.test/r?a";
+  const std::string post =
+      "Post \"" + signedAt("http://u:***@example.test/r?a") + "\": ";
+  struct Case {
+    const char* Name;
+    std::vector<FakeServer::Outcome> Script;
+    std::string Line;
+  };
+  const Case cases[] = {
+      // Nothing, or only part of the header block, came back.
+      {"send",
+       {failure(HttpFailure::Stage::Send, "Failed to connect to example.test")},
+       post + "Failed to connect to example.test"},
+      // The headers came, the body broke off: the reason alone.
+      {"read",
+       {failure(HttpFailure::Stage::Read,
+                "transfer closed with 93 bytes remaining to read")},
+       "transfer closed with 93 bytes remaining to read"},
+      {"unparsable location",
+       {reply(302, "", "http://a b/")},
+       post + "failed to parse Location header \"http://a b/\": invalid "
+              "character \" \" in host name"},
+      {"redirect to another scheme",
+       {reply(302, "", "ftp://example.test/x")},
+       "Post \"ftp://example.test/x\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeServer server(c.Script);
+    printed = {};
+    EXPECT_EQ(send(server, webhook), DeliveryOutcome::Failed);
+    ASSERT_EQ(printed.Out.size(), 2u);
+    EXPECT_EQ(printed.Out[1], c.Line + "\n");
+    EXPECT_TRUE(printed.Err.empty());
+  }
+
+  FakeServer refusing({reply(200, "ok")});
+  refusing.refuse = "cannot create a curl handle";
+  printed = {};
+  EXPECT_EQ(send(refusing, webhook), DeliveryOutcome::Failed);
+  EXPECT_TRUE(refusing.sent.empty());
+  ASSERT_EQ(printed.Out.size(), 2u);
+  EXPECT_EQ(printed.Out[1], post + "cannot create a curl handle\n");
+}
+
+TEST_F(Delivery, AnAddressThatDoesNotSplitIsNeverSent) {
+  FakeServer server({reply(200, "ok")});
+  EXPECT_EQ(send(server, "http://u:pw@example.test/%zz"),
+            DeliveryOutcome::Failed);
+  EXPECT_TRUE(server.trusts.empty());
+  const std::string shown = signedAt("http://u:***@example.test/%zz");
+  EXPECT_EQ(printed.Out,
+            (std::vector<std::string>{
+                "传参: " + shown + "\n",
+                "parse \"" + shown + "\": invalid URL escape \"%zz\"\n"}));
+}
+
+TEST_F(Delivery, AConfigurationThatCannotBeReadStopsBeforeAnyOutput) {
+  FakeServer server({reply(200, "ok")});
+  DeliveryContext context{
+      "/nonexistent/robopost/robot.yaml",
+      [](const std::string&) { return std::optional<std::string>(); },
+      fixedClock, server.connector()};
+  Output output(recordingWriter(printed.Out), recordingWriter(printed.Err));
+  EXPECT_EQ(sendMessage(makeMessage("text", "", "", "", "x"), context, output),
+            DeliveryOutcome::ConfigurationStopped);
+  EXPECT_TRUE(printed.Out.empty());
+  ASSERT_EQ(printed.Err.size(), 1u);
+  EXPECT_TRUE(
+      printed.Err[0].starts_with("open /nonexistent/robopost/robot.yaml: "))
+      << printed.Err[0];
+  EXPECT_TRUE(server.trusts.empty());
+}
+
+TEST_F(Delivery, AFailedWriteDoesNotStopTheDelivery) {
+  FakeServer server({reply(200, "ok")});
+  DeliveryContext context{
+      config("http://example.test/r?a"),
+      [](const std::string&) { return std::optional<std::string>(); },
+      fixedClock, server.connector()};
+  int writes = 0;
+  Output output(
+      [&writes](std::string_view, bool) -> std::expected<void, std::string> {
+        if (++writes == 1) return {};
+        return std::unexpected("write /dev/stdout: No space left on device");
+      },
+      recordingWriter(printed.Err));
+  // The echo goes out, the reply cannot: the request was made all the same.
+  EXPECT_EQ(sendMessage(makeMessage("text", "", "", "", "x"), context, output),
+            DeliveryOutcome::Delivered);
+  EXPECT_EQ(server.sent.size(), 1u);
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(output.failure(), "write /dev/stdout: No space left on device");
+}
+
+}  // namespace
+}  // namespace robopost

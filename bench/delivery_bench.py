@@ -10,17 +10,28 @@ nginx that answers at once:
 - the same over https with the system's roots: in a mount namespace whose
   /etc/ssl/certs is a copy of the system's with the throwaway CA added,
   neither given any CA (needs root);
-- 256 MiB of 80-byte lines piped into robopost against
-  `curl --data-binary @file`.
+- 256 MiB of 80-byte ASCII lines piped into robopost against
+  `curl --data-binary @file`;
+- with --corpus, 256 MiB of the realistic mix of bench/mixed_corpus.h
+  (ASCII words, Chinese words, characters JSON escapes) the same way, curl
+  sending the very body robopost sends.
 Prints the medians and their ratios, robopost's shared libraries (ldd) and
 peak memory, and exits 1 when a target is missed: small over http at most
 0.45 x curl and 5 x the C program, over https with the system's roots at
 most 0.2 x curl, with --cacert within 1.2 x; at most 5 shared libraries; a
-small send's peak memory at most 8 MiB; large within 1.5 x of curl, its
-peak memory under 2.2 x N + 16 MiB.
+small send's peak memory at most 8 MiB; the ASCII lines within 1.5 x of
+curl, their peak memory under 2.2 x N + 16 MiB; the mix within 1.2 x of
+curl, its peak memory under 1.1 x N + 16 MiB.
 
 usage: delivery_bench.py ROBOPOST [--floor SMALL_POST] [--runs N]
-                         [--large-only] [--small-only] [--keep]
+                         [--corpus MIXED_CORPUS [--compare OTHER_ROBOPOST]]
+                         [--small-only | --large-only | --mixed-only]
+                         [--keep]
+--small-only runs only the small deliveries, --large-only only the 256 MiB
+ones (ASCII lines and, with --corpus, the mix), --mixed-only only the mix.
+--compare puts another build's robopost into the same hyperfine run of the
+mix (to measure a change before and after); its row has no target. --keep
+leaves the bench's directory (bodies, configurations, hyperfine's JSON).
 Needs: BOOTSTRAP_EXTRA="hyperfine curl time libnginx-mod-http-echo"
 scripts/bootstrap.sh
 """
@@ -105,6 +116,21 @@ def body(content: str) -> bytes:
                       separators=(",", ":"), ensure_ascii=False).encode()
 
 
+def robopost_body(content: str) -> bytes:
+    """robopost's own bytes for well-formed text: json.dumps's, with the
+    characters it leaves raw that robopost escapes."""
+    text = body(content).decode()
+    for raw, escaped in (("<", "\\u003c"), (">", "\\u003e"),
+                         ("&", "\\u0026"), ("\u2028", "\\u2028"),
+                         ("\u2029", "\\u2029")):
+        text = text.replace(raw, escaped)
+    return text.encode()
+
+
+def option(name):
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv else None
+
+
 def hyperfine(directory, name, commands, runs, env=None, wrapper=(),
               shell=True):
     """Medians of `commands`, in one hyperfine run. Without `shell` they are
@@ -164,11 +190,14 @@ def report(outcomes, checks):
     missed = False
     for name, ours, theirs, target, what in outcomes:
         ratio = ours / theirs
-        verdict = "ok" if ratio <= target else "MISSED"
-        missed |= ratio > target
+        if target is None:
+            verdict = "(no target)"
+        else:
+            verdict = f"(target {target}) " + ("ok" if ratio <= target
+                                               else "MISSED")
+            missed |= ratio > target
         print(f"{name:31} robopost {ours * 1000:7.2f} ms  {what:7} "
-              f"{theirs * 1000:7.2f} ms  ratio {ratio:.3f} (target "
-              f"{target}) {verdict}")
+              f"{theirs * 1000:7.2f} ms  ratio {ratio:.3f} {verdict}")
     for name, figure, limit, unit in checks:
         verdict = "ok" if figure <= limit else "MISSED"
         missed |= figure > limit
@@ -180,8 +209,12 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     robopost = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in \
-        sys.argv else 40
+    runs = int(option("--runs") or 40)
+    corpus = option("--corpus")
+    other = option("--compare")
+    mixed_only = "--mixed-only" in sys.argv
+    if (mixed_only or other) and not corpus:
+        sys.exit("bench: --mixed-only and --compare need --corpus")
     if not os.path.exists(ECHO_MODULE):
         sys.exit(f"bench: {ECHO_MODULE} is needed (libnginx-mod-http-echo)")
     for tool in ("hyperfine", "curl", "openssl", "/usr/bin/time"):
@@ -197,8 +230,7 @@ def main():
         small = os.path.join(directory, "small.json")
         with open(small, "wb") as file:
             file.write(body(SMALL))
-        floor = (os.path.abspath(sys.argv[sys.argv.index("--floor") + 1])
-                 if "--floor" in sys.argv else None)
+        floor = option("--floor") and os.path.abspath(option("--floor"))
         outcomes = []  # name, ours, theirs, target, what theirs is
         checks = []    # name, figure, limit, unit
 
@@ -214,7 +246,7 @@ def main():
                     f"curl -s {trust}-H 'Content-Type: application/json' "
                     f"--data-binary @{small} '{signed}'", signed)
 
-        if "--large-only" not in sys.argv:
+        if "--large-only" not in sys.argv and not mixed_only:
             ours, curl, signed = commands("http", http_port, False)
             runs_http = [ours, curl]
             if floor:
@@ -252,41 +284,79 @@ def main():
         if "--small-only" in sys.argv:
             return report(outcomes, checks)
 
-        random.seed(7)
-        alphabet = string.ascii_letters + string.digits + " "
-        block = "".join("".join(random.choices(alphabet, k=LINE - 1)) + "\n"
-                        for _ in range(4096))
-        lines = os.path.join(directory, "lines.txt")
-        with open(lines, "w") as file:
-            for _ in range(LARGE_BYTES // len(block)):
-                file.write(block)
-        large = os.path.join(directory, "large-body.json")
-        with open(lines) as source, open(large, "wb") as file:
-            file.write(body(source.read().rstrip("\n")))
         config = os.path.join(directory, "large.yaml")
         write_config(config, f"http://127.0.0.1:{http_port}/robot/send?"
                              "access_token=t")
         signed = (f"http://127.0.0.1:{http_port}/robot/send?access_token=t"
                   "&timestamp=1700000000000&sign=" + "A" * 40 + "%2B%3D")
-        piped = f"cat {lines} | {robopost} -conf {config}"
-        # No Expect: curl would wait for a 100 that never comes.
-        post = (f"curl -s -H 'Content-Type: application/json' -H 'Expect:' "
-                f"--data-binary @{large} '{signed}'")
-        sent = subprocess.run(post + " -o /dev/null -w '%{size_upload}'",
-                              shell=True, check=True, capture_output=True,
-                              env=CLEAN_ENV)
-        if int(sent.stdout) != os.path.getsize(large):
-            sys.exit(f"bench: curl sent {sent.stdout!r} bytes, not the body")
-        ours, theirs = hyperfine(directory, "large", [piped, post],
-                                 max(5, runs // 4))
-        outcomes.append(("256 MiB piped over http", ours, theirs, 1.5,
-                         "curl"))
-        peak = peak_memory_kib(piped) * 1024
-        size = os.path.getsize(lines)
-        limit = 2.2 * size + (16 << 20)
 
-        checks.append(("peak memory, 256 MiB", peak / 2**20,
-                       limit / 2**20, f"MiB for N = {size / 2**20:.1f} MiB"))
+        def curl_posts(body_file):
+            # No Expect: curl would wait for a 100 that never comes.
+            post = (f"curl -s -H 'Content-Type: application/json' "
+                    f"-H 'Expect:' --data-binary @{body_file} '{signed}'")
+            sent = subprocess.run(post + " -o /dev/null -w '%{size_upload}'",
+                                  shell=True, check=True, capture_output=True,
+                                  env=CLEAN_ENV)
+            if int(sent.stdout) != os.path.getsize(body_file):
+                sys.exit(f"bench: curl sent {sent.stdout!r} bytes, not the "
+                         "body")
+            return post
+
+        if not mixed_only:
+            random.seed(7)
+            alphabet = string.ascii_letters + string.digits + " "
+            block = "".join("".join(random.choices(alphabet, k=LINE - 1)) +
+                            "\n" for _ in range(4096))
+            lines = os.path.join(directory, "lines.txt")
+            with open(lines, "w") as file:
+                for _ in range(LARGE_BYTES // len(block)):
+                    file.write(block)
+            large = os.path.join(directory, "large-body.json")
+            with open(lines) as source, open(large, "wb") as file:
+                file.write(body(source.read().rstrip("\n")))
+            piped = f"cat {lines} | {robopost} -conf {config}"
+            post = curl_posts(large)
+            ours, theirs = hyperfine(directory, "large", [piped, post],
+                                     max(5, runs // 4))
+            outcomes.append(("256 MiB piped over http", ours, theirs, 1.5,
+                             "curl"))
+            peak = peak_memory_kib(piped) * 1024
+            size = os.path.getsize(lines)
+            limit = 2.2 * size + (16 << 20)
+            checks.append(("peak memory, 256 MiB", peak / 2**20,
+                           limit / 2**20,
+                           f"MiB for N = {size / 2**20:.1f} MiB"))
+
+        if corpus:
+            mixed = os.path.join(directory, "mixed.txt")
+            with open(mixed, "wb") as file:
+                subprocess.run([os.path.abspath(corpus), str(LARGE_BYTES)],
+                               stdout=file, check=True, env=CLEAN_ENV)
+            mixed_body = os.path.join(directory, "mixed-body.json")
+            with open(mixed, encoding="utf-8") as source, \
+                    open(mixed_body, "wb") as file:
+                file.write(robopost_body(source.read().rstrip("\n")))
+            piped = f"cat {mixed} | {robopost} -conf {config}"
+            reply = subprocess.run(piped, shell=True, capture_output=True,
+                                   env=CLEAN_ENV)
+            if REPLY.encode() not in reply.stdout:
+                sys.exit(f"bench: robopost did not deliver: {reply!r}")
+            commands = [piped, curl_posts(mixed_body)]
+            if other:
+                commands.append(f"cat {mixed} | {os.path.abspath(other)} "
+                                f"-conf {config}")
+            times = hyperfine(directory, "mixed", commands, max(5, runs // 4))
+            outcomes.append(("256 MiB mix piped over http", times[0],
+                             times[1], 1.2, "curl"))
+            if other:
+                outcomes.append(("  the --compare build", times[2],
+                                 times[1], None, "curl"))
+            peak = peak_memory_kib(piped) * 1024
+            size = os.path.getsize(mixed)
+            limit = 1.1 * size + (16 << 20)
+            checks.append(("peak memory, 256 MiB mix", peak / 2**20,
+                           limit / 2**20,
+                           f"MiB for N = {size / 2**20:.1f} MiB"))
         return report(outcomes, checks)
     finally:
         if server:

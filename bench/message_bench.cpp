@@ -1,9 +1,15 @@
-// Throughput of the JSON string rule on large texts.
+// Throughput of the JSON string rule on large texts, on every code path this
+// processor runs: counting (BodyStream's size, the pass before sending) and
+// escaping (BodyStream read to the end in 512 KiB pieces, as curl reads it)
+// apart, in bytes of content per second.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
+#include "json_scan.h"
 #include "message.h"
+#include "mixed_corpus.h"
 
 namespace {
 
@@ -14,40 +20,63 @@ std::string repeatTo(const std::string& unit, std::size_t size) {
   return text;
 }
 
-void encode(benchmark::State& state, const std::string& text) {
-  std::string out;
-  out.reserve(text.size() * 2 + 2);
+constexpr std::size_t kSize = 16 << 20;
+
+void count(benchmark::State& state, robopost::ScanPath path,
+           const std::string* text) {
+  robopost::useScanPath(path);
+  robopost::Message message = robopost::makeMessage("text", "", "", "", *text);
   for (auto _ : state) {
-    out.clear();
-    robopost::appendJsonString(out, text);
-    benchmark::DoNotOptimize(out.data());
+    robopost::BodyStream stream(message);
+    benchmark::DoNotOptimize(stream.size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(text.size()));
+                          static_cast<int64_t>(text->size()));
 }
 
-void BM_AsciiText(benchmark::State& state) {
-  static const std::string text = repeatTo(
-      "The nightly build finished in 12 minutes; all 1280 tests passed.\n",
-      16 << 20);
-  encode(state, text);
-}
-
-void BM_MixedChineseAscii(benchmark::State& state) {
-  static const std::string text = repeatTo(
-      "构建完成：全部测试通过 build 42 ok, 耗时 12 分钟。\n", 16 << 20);
-  encode(state, text);
-}
-
-void BM_MarkdownWithEscapes(benchmark::State& state) {
-  static const std::string text = repeatTo(
-      "- **status**: <b>passed</b> & \"green\"\t(see C:\\logs)\n", 16 << 20);
-  encode(state, text);
+void escape(benchmark::State& state, robopost::ScanPath path,
+            const std::string* text) {
+  robopost::useScanPath(path);
+  robopost::Message message = robopost::makeMessage("text", "", "", "", *text);
+  robopost::BodyStream stream(message);
+  std::vector<char> piece(512 << 10);
+  for (auto _ : state) {
+    stream.rewind();
+    while (stream.read(piece) == piece.size()) {
+    }
+    benchmark::DoNotOptimize(piece.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text->size()));
 }
 
 }  // namespace
 
-BENCHMARK(BM_AsciiText);
-BENCHMARK(BM_MixedChineseAscii);
-BENCHMARK(BM_MarkdownWithEscapes);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  static const std::pair<const char*, std::string> kInputs[] = {
+      {"RealisticMix", robopost::bench::mixedCorpus(kSize)},
+      {"AsciiText",
+       repeatTo("The nightly build finished in 12 minutes; all 1280 tests "
+                "passed.\n",
+                kSize)},
+      {"MixedChineseAscii",
+       repeatTo("构建完成：全部测试通过 build 42 ok, 耗时 12 分钟。\n", kSize)},
+      {"MarkdownWithEscapes",
+       repeatTo("- **status**: <b>passed</b> & \"green\"\t(see C:\\logs)\n",
+                kSize)},
+  };
+  for (const auto& [name, text] : kInputs) {
+    for (robopost::ScanPath path : robopost::availableScanPaths()) {
+      std::string suffix =
+          std::string(name) + "/" + robopost::scanPathName(path);
+      benchmark::RegisterBenchmark(("Count/" + suffix).c_str(), count, path,
+                                   &text);
+      benchmark::RegisterBenchmark(("Escape/" + suffix).c_str(), escape, path,
+                                   &text);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+
+#include "json_scan.h"
 
 namespace robopost {
 namespace {
@@ -104,57 +108,47 @@ std::size_t sequenceLength(ByteClass k, const unsigned char* p, std::size_t n) {
   }
 }
 
-template <typename Sink>
-void unicodeEscape(Sink& sink, unsigned code) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char escape[6] = {'\\',
-                    'u',
-                    kHex[(code >> 12) & 0xF],
-                    kHex[(code >> 8) & 0xF],
-                    kHex[(code >> 4) & 0xF],
-                    kHex[code & 0xF]};
-  sink.put(escape, sizeof escape);
+// The escaped form of one code unit below 0x10000 as \uXXXX (lower-case).
+struct Escape {
+  char Bytes[8];  // eight, so that a copy of all of them is one store
+  std::size_t Length;
+};
+
+constexpr Escape unicodeEscape(unsigned code) {
+  constexpr char kHex[] = "0123456789abcdef";
+  return {{'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
+           kHex[(code >> 4) & 0xF], kHex[code & 0xF], 0, 0},
+          6};
 }
 
-template <typename Sink>
-void shortOrUnicodeEscape(Sink& sink, unsigned char c) {
-  switch (c) {
-    case '"':
-      sink.put("\\\"", 2);
-      break;
-    case '\\':
-      sink.put("\\\\", 2);
-      break;
-    case '\n':
-      sink.put("\\n", 2);
-      break;
-    case '\r':
-      sink.put("\\r", 2);
-      break;
-    case '\t':
-      sink.put("\\t", 2);
-      break;
-    default:
-      unicodeEscape(sink, c);
-  }
-}
+// What each ASCII byte the rule escapes becomes: " \ LF CR tab in two
+// bytes, the other controls and < > & as \u00xx.
+constexpr std::array<Escape, 128> kAsciiEscapes = [] {
+  std::array<Escape, 128> escapes{};
+  for (unsigned c = 0; c < 128; ++c) escapes[c] = unicodeEscape(c);
+  escapes['"'] = {{'\\', '"'}, 2};
+  escapes['\\'] = {{'\\', '\\'}, 2};
+  escapes['\n'] = {{'\\', 'n'}, 2};
+  escapes['\r'] = {{'\\', 'r'}, 2};
+  escapes['\t'] = {{'\\', 't'}, 2};
+  return escapes;
+}();
 
-// The string rule, once for every use: `sink.put(bytes, count)` receives
-// the escaped form of `text`, without the surrounding quotes. Runs of bytes
-// that stay as they are reach the sink whole.
+constexpr Escape kReplacement = unicodeEscape(0xFFFD);
+
+// The exact rules from p[i] until i reaches `limit` (or more, to finish a
+// run or a sequence): `runStart` is where the bytes not yet handed to the
+// sink begin. Returns the new i.
 template <typename Sink>
-void escapeJson(std::string_view text, Sink& sink) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t runStart = 0;  // bytes [runStart, i) are copied unchanged
-  std::size_t i = 0;
-  auto replace = [&](std::size_t consumed, auto&& writeEscape) {
-    sink.put(text.data() + runStart, i - runStart);
-    writeEscape();
+std::size_t exactRules(const unsigned char* p, std::size_t size, std::size_t i,
+                       std::size_t limit, std::size_t& runStart, Sink& sink) {
+  auto replace = [&](std::size_t consumed, const Escape& escape) {
+    sink.put(reinterpret_cast<const char*>(p) + runStart, i - runStart);
+    sink.put(escape.Bytes, escape.Length);
     i += consumed;
     runStart = i;
   };
-  while (i < size) {
+  while (i < limit) {
     unsigned char c = p[i];
     ByteClass k = kClasses[c];
     if (k == kPlain) {
@@ -172,37 +166,166 @@ void escapeJson(std::string_view text, Sink& sink) {
       if (i != start) continue;
     }
     if (k == kEscape) {
-      replace(1, [&] { shortOrUnicodeEscape(sink, c); });
+      replace(1, kAsciiEscapes[c]);
       continue;
     }
     std::size_t length = sequenceLength(k, p + i, size - i);
     if (length == 0) {
-      replace(1, [&] { unicodeEscape(sink, 0xFFFD); });
+      replace(1, kReplacement);
     } else if (k == kLeadE2 && p[i + 1] == 0x80 &&
                (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-      unsigned code = p[i + 2] == 0xA8 ? 0x2028 : 0x2029;
-      replace(3, [&] { unicodeEscape(sink, code); });
+      replace(3, unicodeEscape(p[i + 2] == 0xA8 ? 0x2028 : 0x2029));
     } else {
       i += length;
     }
   }
-  sink.put(text.data() + runStart, size - runStart);
+  return i;
 }
 
-struct AppendSink {
-  std::string& Out;
-  void put(const char* bytes, std::size_t count) { Out.append(bytes, count); }
+// A window's copies may write up to this many bytes past the bytes they
+// copy (and read up to kScanWindow past them, which kScanOverrun allows).
+constexpr std::size_t kOverrun = kScanWindow + sizeof(Escape::Bytes);
+
+// The string rule, once for every use: `sink.put(bytes, count)` receives
+// the escaped form of `text`, without the surrounding quotes. The windows
+// of json_scan.h find where nothing is to be decided: a sink that writes
+// gets a batch of them as `sink.runs(...)` (the plain runs and the ASCII
+// escapes between them, free to read and write past them as the overrun
+// allows); a sink that only counts (kCountOnly) gets their totals as
+// `sink.add(count)`. The exact rules take over wherever a window says no.
+template <typename Sink>
+void escapeJson(std::string_view text, Sink& out) {
+  // A copy whose address never escapes stays in registers: the bytes
+  // written through char pointers could alias the caller's.
+  Sink sink = out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t runStart = 0;  // bytes [runStart, i) are copied unchanged
+  std::size_t i = 0;
+  if (scanPath() != ScanPath::Scalar) {
+    constexpr std::size_t kBatch = 16;
+    std::array<PlainWindow, kBatch> windows;
+    // The escaped bytes of a batch, as offsets from its start: listed
+    // first, a few at a time without a branch, then written in one loop,
+    // so that a branch does not guess wrong once in every window.
+    constexpr std::size_t kListed = 8;
+    std::array<std::uint32_t, kBatch * kScanWindow + kListed> escapes;
+    while (std::size_t count = scanWindows(p + i, size - i, windows)) {
+      std::size_t end = i;  // where the plain bytes of the batch end
+      std::size_t listed = 0;
+      std::size_t w = 0;
+      for (; w < count && windows[w].Length != 0; ++w) {
+        const PlainWindow& window = windows[w];
+        end = i + w * kScanWindow + window.Length;
+        if constexpr (Sink::kCountOnly) {
+          sink.add(window.Extra);
+        } else {
+          auto base = static_cast<std::uint32_t>(w * kScanWindow);
+          std::uint64_t bits = window.Escapes;
+          for (std::size_t k = 0; k < kListed; ++k) {
+            escapes[listed + k] = base + std::countr_zero(bits);
+            bits &= bits - 1;
+          }
+          for (std::size_t k = kListed; k < window.EscapeCount; ++k) {
+            escapes[listed + k] = base + std::countr_zero(bits);
+            bits &= bits - 1;
+          }
+          listed += window.EscapeCount;
+        }
+      }
+      if constexpr (Sink::kCountOnly) {
+        sink.add(end - runStart);
+        runStart = end;
+      } else {
+        sink.runs(text.data(), i, std::span(escapes).first(listed), runStart);
+      }
+      std::size_t faulty = i + w * kScanWindow;
+      i = end;
+      if (w < count) {
+        // The exact rules for the window that said no, then windows again.
+        i = exactRules(p, size, i, faulty + kScanWindow, runStart, sink);
+      }
+    }
+  }
+  exactRules(p, size, i, size, runStart, sink);
+  sink.put(text.data() + runStart, size - runStart);
+  out = sink;
+}
+
+// Writes into a buffer with room for the escaped text plus kOverrun bytes.
+struct BufferSink {
+  static constexpr bool kCountOnly = false;
+  char* At;
+  void put(const char* bytes, std::size_t count) {
+    std::memcpy(At, bytes, count);
+    At += count;
+  }
+  // The plain runs of a batch of windows (starting at text[base]) and the
+  // escapes that end them, at `offsets` from base; the run before the first
+  // begins at runStart, which moves past the last. Locals only: the bytes
+  // written through char pointers could alias any member or reference.
+  void runs(const char* text, std::size_t base,
+            std::span<const std::uint32_t> offsets, std::size_t& runStart) {
+    char* to = At;
+    std::size_t from = runStart;
+    for (std::uint32_t offset : offsets) {
+      std::size_t at = base + offset;
+      std::size_t count = at - from;
+      // Up to a window's worth as one fixed-size copy, which the overrun
+      // allows, up to two windows' as two that overlap: cheaper than a call
+      // to memcpy for every few bytes.
+      if (count <= kScanWindow) {
+        std::memcpy(to, text + from, kScanWindow);
+      } else if (count <= 2 * kScanWindow) {
+        std::memcpy(to, text + from, kScanWindow);
+        std::memcpy(to + count - kScanWindow, text + at - kScanWindow,
+                    kScanWindow);
+      } else {
+        std::memcpy(to, text + from, count);
+      }
+      to += count;
+      const Escape& escape =
+          kAsciiEscapes[static_cast<unsigned char>(text[at])];
+      std::memcpy(to, escape.Bytes, sizeof escape.Bytes);
+      to += escape.Length;
+      from = at + 1;
+    }
+    At = to;
+    runStart = from;
+  }
 };
 
 struct CountSink {
+  static constexpr bool kCountOnly = true;
   std::uint64_t Count = 0;
   void put(const char*, std::size_t count) { Count += count; }
+  void add(std::uint64_t count) { Count += count; }
 };
 
-void appendMember(std::string& out, std::string_view keyAndPunctuation,
-                  const std::string& value) {
-  out.append(keyAndPunctuation);
-  appendJsonString(out, value);
+// The smallest chunk escaped straight into the reader's buffer.
+constexpr std::size_t kDirectChunk = 4 << 10;
+
+// The most bytes the rule writes for `size` bytes of text, plus the slack
+// BufferSink needs.
+constexpr std::size_t escapedCapacity(std::size_t size) {
+  return 6 * size + kOverrun;
+}
+
+// Where the chunk of `text` that starts at `at` ends: escaped a chunk at a
+// time, the text is cut where no UTF-8 sequence can straddle the cut.
+std::size_t escapeChunkEnd(std::string_view text, std::size_t at,
+                           std::size_t length = BodyStream::kChunk) {
+  std::size_t end = at + length;
+  if (end >= text.size()) return text.size();
+  // A cut before a byte that continues no sequence changes nothing: no
+  // well-formed sequence can run across it. Four continuation bytes in a
+  // row belong to no sequence that crosses the cut either.
+  for (std::size_t back = 0; back < 4; ++back) {
+    if (!continuation(static_cast<unsigned char>(text[end - back]))) {
+      return end - back;
+    }
+  }
+  return end;
 }
 
 }  // namespace
@@ -231,57 +354,33 @@ Message makeMessage(std::string_view type, std::string title, std::string url,
 
 void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
-  AppendSink sink{out};
-  escapeJson(text, sink);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = escapeChunkEnd(text, at);
+    std::size_t old = out.size();
+    out.resize_and_overwrite(old + escapedCapacity(end - at),
+                             [&](char* data, std::size_t) {
+                               BufferSink sink{data + old};
+                               escapeJson(text.substr(at, end - at), sink);
+                               return static_cast<std::size_t>(sink.At - data);
+                             });
+    at = end;
+  }
   out.push_back('"');
 }
 
 std::expected<std::string, std::string> encodeMessage(const Message& message) {
-  const Message& m = message;
-  std::size_t strings = m.MsgType.size() + m.Text.Content.size() +
-                        m.Link.Title.size() + m.Link.Text.size() +
-                        m.Link.MessageURL.size() + m.Link.PicURL.size() +
-                        m.MarkDown.Title.size() + m.MarkDown.Text.size();
+  BodyStream stream(message);
   std::string body;
   try {
-    // Room for text that needs few escapes; pages never written are never
-    // touched, so the slack costs address space only.
-    body.reserve(strings + strings / 8 + 160);
-    appendMember(body, "{\"msgtype\":", m.MsgType);
-    appendMember(body, ",\"text\":{\"content\":", m.Text.Content);
-    appendMember(body, "},\"link\":{\"title\":", m.Link.Title);
-    appendMember(body, ",\"text\":", m.Link.Text);
-    appendMember(body, ",\"messageUrl\":", m.Link.MessageURL);
-    appendMember(body, ",\"picUrl\":", m.Link.PicURL);
-    appendMember(body, "},\"markdown\":{\"title\":", m.MarkDown.Title);
-    appendMember(body, ",\"text\":", m.MarkDown.Text);
-    body.append("}}");
+    body.resize(stream.size());
   } catch (const std::bad_alloc&) {
     return std::unexpected("json: out of memory");
+  } catch (const std::length_error&) {
+    return std::unexpected("json: out of memory");
   }
+  stream.read(body);
   return body;
 }
-
-namespace {
-
-// Where the chunk of `text` that starts at `at` ends: escaped a chunk at a
-// time, the text is cut where no UTF-8 sequence can straddle the cut.
-std::size_t cutPoint(std::string_view text, std::size_t at) {
-  constexpr std::size_t kChunk = 48 << 10;
-  std::size_t end = at + kChunk;
-  if (end >= text.size()) return text.size();
-  // A cut before a byte that continues no sequence changes nothing: no
-  // well-formed sequence can run across it. Four continuation bytes in a
-  // row belong to no sequence that crosses the cut either.
-  for (std::size_t back = 0; back < 4; ++back) {
-    if (!continuation(static_cast<unsigned char>(text[end - back]))) {
-      return end - back;
-    }
-  }
-  return end;
-}
-
-}  // namespace
 
 BodyStream::BodyStream(const Message& m)
     : segments_{{{"{\"msgtype\":\"", false},
@@ -305,7 +404,7 @@ BodyStream::BodyStream(const Message& m)
     if (segment.Escaped) {
       std::uint64_t count = 0;
       for (std::size_t at = 0; at < segment.Text.size();) {
-        std::size_t end = cutPoint(segment.Text, at);
+        std::size_t end = escapeChunkEnd(segment.Text, at);
         CountSink chunk;
         escapeJson(segment.Text.substr(at, end - at), chunk);
         count += chunk.Count;
@@ -321,16 +420,16 @@ BodyStream::BodyStream(const Message& m)
 void BodyStream::rewind() {
   segment_ = 0;
   offset_ = 0;
-  staged_.clear();
+  stagedEnd_ = 0;
   stagedAt_ = 0;
 }
 
 std::size_t BodyStream::read(std::span<char> buffer) {
   std::size_t written = 0;
   while (written < buffer.size()) {
-    if (stagedAt_ < staged_.size()) {
+    if (stagedAt_ < stagedEnd_) {
       std::size_t take =
-          std::min(buffer.size() - written, staged_.size() - stagedAt_);
+          std::min(buffer.size() - written, stagedEnd_ - stagedAt_);
       std::memcpy(buffer.data() + written, staged_.data() + stagedAt_, take);
       written += take;
       stagedAt_ += take;
@@ -351,11 +450,27 @@ std::size_t BodyStream::read(std::span<char> buffer) {
       offset_ += take;
       continue;
     }
-    std::size_t end = cutPoint(segment.Text, offset_);
-    staged_.clear();
-    stagedAt_ = 0;
-    AppendSink sink{staged_};
+    // Straight into the buffer when it has room for the most a chunk worth
+    // having can become; otherwise through the staging buffer.
+    std::size_t room = buffer.size() - written;
+    std::size_t direct = room > kOverrun ? (room - kOverrun) / 6 : 0;
+    if (direct >= kDirectChunk) {
+      std::size_t end =
+          escapeChunkEnd(segment.Text, offset_, std::min(direct, kChunk));
+      BufferSink sink{buffer.data() + written};
+      escapeJson(segment.Text.substr(offset_, end - offset_), sink);
+      written = static_cast<std::size_t>(sink.At - buffer.data());
+      offset_ = end;
+      continue;
+    }
+    std::size_t end = escapeChunkEnd(segment.Text, offset_);
+    // Allocated at the first staged chunk and kept: small messages and the
+    // fixed parts never need it.
+    if (staged_.empty()) staged_.resize(escapedCapacity(kChunk));
+    BufferSink sink{staged_.data()};
     escapeJson(segment.Text.substr(offset_, end - offset_), sink);
+    stagedEnd_ = static_cast<std::size_t>(sink.At - staged_.data());
+    stagedAt_ = 0;
     offset_ = end;
   }
   return written;

@@ -43,9 +43,9 @@ bool isValidMessageType(std::string_view type);
 Message makeMessage(std::string_view type, std::string title, std::string url,
                     std::string pic, std::string content);
 
-// The JSON body: eleven keys in fixed order, no whitespace, no final line
-// feed, every string by appendJsonString. Fails only when memory runs out,
-// with the error's text.
+// The whole JSON body in one string: BodyStream's bytes, read to the end.
+// Fails only when there is no memory for the body, with the error
+// "json: out of memory".
 std::expected<std::string, std::string> encodeMessage(const Message& message);
 
 // Appends `text` to `out` as a JSON string between double quotes: '"' and
@@ -55,18 +55,29 @@ std::expected<std::string, std::string> encodeMessage(const Message& message);
 // becomes \ufffd. Everything else is copied.
 void appendJsonString(std::string& out, std::string_view text);
 
-// The JSON body of a message produced piece by piece, so that a large one is
-// never held whole: exactly the bytes of encodeMessage, in order. Keeps a
-// reference to the message, which must outlive it and stay unchanged.
+// The JSON body of a message, produced piece by piece so that a large one is
+// never held whole. The layout: eleven keys in fixed order, no whitespace,
+// no final line feed, every string value by the rule of appendJsonString:
+//   {"msgtype":MsgType,"text":{"content":Text.Content},"link":{"title":
+//   Link.Title,"text":Link.Text,"messageUrl":Link.MessageURL,"picUrl":
+//   Link.PicURL},"markdown":{"title":MarkDown.Title,"text":MarkDown.Text}}
+// Keeps a reference to the message,
+// which must outlive it and stay unchanged.
 class BodyStream {
  public:
+  // String values are escaped this many bytes at a time, each chunk cut
+  // back (by at most three bytes) so that no well-formed sequence straddles
+  // a cut; the bytes are the same as for the whole string at once.
+  static constexpr std::size_t kChunk = 48 << 10;
+
   explicit BodyStream(const Message& message);
 
   // The body's length in bytes, known before anything is read.
   std::uint64_t size() const { return size_; }
 
   // Fills `buffer` with the next bytes of the body and returns their count;
-  // fewer than the buffer holds, or 0, only at the end.
+  // fewer than the buffer holds, or 0, only at the end. The bytes of
+  // `buffer` past the count may have been written too.
   std::size_t read(std::span<char> buffer);
 
   // Starts again from the first byte.
@@ -80,9 +91,10 @@ class BodyStream {
   std::array<Segment, 17> segments_;
   std::uint64_t size_ = 0;
   std::size_t segment_ = 0;
-  std::size_t offset_ = 0;  // into the current segment's text
-  std::string staged_;      // escaped bytes not yet handed out
-  std::size_t stagedAt_ = 0;
+  std::size_t offset_ = 0;     // into the current segment's text
+  std::string staged_;         // room for one escaped chunk
+  std::size_t stagedEnd_ = 0;  // its escaped bytes end here
+  std::size_t stagedAt_ = 0;   // handed out up to here
 };
 
 }  // namespace robopost

@@ -2,15 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "json_scan.h"
+#include "utf8.h"
+
 namespace robopost {
 namespace {
 
 using namespace std::string_literals;
+
+// Runs `check` once on every code path this processor has (the exact rules
+// alone, then each vector width), and leaves the widest one active.
+template <typename Check>
+void onEveryPath(Check&& check) {
+  for (ScanPath path : availableScanPaths()) {
+    ASSERT_TRUE(useScanPath(path));
+    SCOPED_TRACE(std::string("path ") + scanPathName(path));
+    check();
+  }
+  useScanPath(availableScanPaths().back());
+}
 
 std::string jsonString(std::string_view text) {
   std::string out;
@@ -129,6 +145,9 @@ TEST(MessageType, OnlyTheThreeNamesExactly) {
 
 // --- Property: random bytes round-trip through a strict JSON reader. ---
 
+// The reference keeps its own encoder and decoder (arithmetic, not the
+// shared decoder's range table), so that it stays independent of the code
+// under test.
 void appendUtf8(std::string& out, unsigned code) {
   if (code < 0x80) {
     out.push_back(static_cast<char>(code));
@@ -223,25 +242,28 @@ std::optional<std::string> parseJsonString(const std::string& json) {
 }
 
 TEST(StringRuleProperty, RandomBytesDecodeBackWithReplacements) {
-  std::mt19937 random(2024);
-  for (int round = 0; round < 5000; ++round) {
-    std::string input(random() % 40, '\0');
-    for (char& c : input) {
-      // Bias towards UTF-8 lead and continuation bytes.
-      unsigned r = random() % 4;
-      c = static_cast<char>(r == 0   ? random() % 0x80
-                            : r == 1 ? 0x80 + random() % 0x40
-                                     : random() % 256);
+  onEveryPath([] {
+    std::mt19937 random(2024);
+    for (int round = 0; round < 5000; ++round) {
+      // Short inputs for the exact rules, longer ones for the windows.
+      std::string input(random() % (round % 2 == 0 ? 40 : 400), '\0');
+      for (char& c : input) {
+        // Bias towards UTF-8 lead and continuation bytes.
+        unsigned r = random() % 4;
+        c = static_cast<char>(r == 0   ? random() % 0x80
+                              : r == 1 ? 0x80 + random() % 0x40
+                                       : random() % 256);
+      }
+      std::string json = jsonString(input);
+      auto decoded = parseJsonString(json);
+      ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(input);
+      ASSERT_EQ(*decoded, replaceMalformed(input))
+          << ::testing::PrintToString(input);
+      for (char forbidden : {'<', '>', '&'}) {
+        ASSERT_EQ(json.find(forbidden), std::string::npos);
+      }
     }
-    std::string json = jsonString(input);
-    auto decoded = parseJsonString(json);
-    ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(input);
-    ASSERT_EQ(*decoded, replaceMalformed(input))
-        << ::testing::PrintToString(input);
-    for (char forbidden : {'<', '>', '&'}) {
-      ASSERT_EQ(json.find(forbidden), std::string::npos);
-    }
-  }
+  });
 }
 
 TEST(StringRuleProperty, LongMixedTextDecodesBack) {
@@ -262,17 +284,19 @@ TEST(StringRuleProperty, LongMixedTextDecodesBack) {
                                            " ",
                                            "\xed\xa0\x80",
                                            "\xc3\xa9"};
-  std::mt19937 random(99);
-  for (int round = 0; round < 2000; ++round) {
-    std::string input;
-    for (int n = random() % 60; n > 0; --n)
-      input += pieces[random() % pieces.size()];
-    std::string json = jsonString(input);
-    auto decoded = parseJsonString(json);
-    ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(input);
-    ASSERT_EQ(*decoded, replaceMalformed(input))
-        << ::testing::PrintToString(input);
-  }
+  onEveryPath([&] {
+    std::mt19937 random(99);
+    for (int round = 0; round < 2000; ++round) {
+      std::string input;
+      for (int n = random() % 60; n > 0; --n)
+        input += pieces[random() % pieces.size()];
+      std::string json = jsonString(input);
+      auto decoded = parseJsonString(json);
+      ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(input);
+      ASSERT_EQ(*decoded, replaceMalformed(input))
+          << ::testing::PrintToString(input);
+    }
+  });
 }
 
 TEST(StringRule, AppendsAfterExistingTextAndGrowsAsNeeded) {
@@ -308,47 +332,134 @@ std::string readAll(BodyStream& stream, std::size_t piece) {
 // escaped chunks: multi-byte sequences, broken ones, runs of continuation
 // bytes, separators and characters that are escaped.
 std::string randomText(std::mt19937& random, std::size_t length) {
-  static const std::string kPieces[] = {
-      "a", "line of plain words ", "总结", "\xf0\x9f\x98\x80",
-      "\xe2\x80\xa8", "\n", "\"\\<>&", "\x01", "\xe4\xb8", "\x80\x80\x80\x80\x80",
-      "\xff", "\xc3\xa9", std::string(1, '\0')};
+  static const std::string kPieces[] = {"a",
+                                        "line of plain words ",
+                                        "总结",
+                                        "\xf0\x9f\x98\x80",
+                                        "\xe2\x80\xa8",
+                                        "\n",
+                                        "\"\\<>&",
+                                        "\x01",
+                                        "\xe4\xb8",
+                                        "\x80\x80\x80\x80\x80",
+                                        "\xff",
+                                        "\xc3\xa9",
+                                        std::string(1, '\0')};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
   std::string text;
   while (text.size() < length) text += kPieces[pick(random)];
   return text;
 }
 
-TEST(BodyStream, GivesExactlyTheEncodedBodyInAnyPieces) {
-  std::mt19937 random(20261221);
-  for (int round = 0; round < 12; ++round) {
-    Message message = makeMessage(round % 3 == 0   ? "text"
-                                  : round % 3 == 1 ? "link"
-                                                   : "markdown",
-                                  randomText(random, 50), randomText(random, 9),
-                                  randomText(random, 3),
-                                  randomText(random, round < 6 ? 300 : 200000));
-    auto encoded = encodeMessage(message);
-    ASSERT_TRUE(encoded.has_value());
-    BodyStream stream(message);
-    EXPECT_EQ(stream.size(), encoded->size());
-    for (std::size_t piece : {1u, 5u, 4096u, 65536u, 1u << 20}) {
-      if (piece < 4096 && encoded->size() > 10000) continue;  // slow only
-      stream.rewind();
-      ASSERT_EQ(readAll(stream, piece), *encoded) << "piece " << piece;
+// The body's layout written out here once more, independently of
+// BodyStream: the literal keys around each field by the string rule.
+std::string expectedBody(const Message& m) {
+  return "{\"msgtype\":" + jsonString(m.MsgType) +
+         ",\"text\":{\"content\":" + jsonString(m.Text.Content) +
+         "},\"link\":{\"title\":" + jsonString(m.Link.Title) +
+         ",\"text\":" + jsonString(m.Link.Text) +
+         ",\"messageUrl\":" + jsonString(m.Link.MessageURL) +
+         ",\"picUrl\":" + jsonString(m.Link.PicURL) +
+         "},\"markdown\":{\"title\":" + jsonString(m.MarkDown.Title) +
+         ",\"text\":" + jsonString(m.MarkDown.Text) + "}}";
+}
+
+TEST(BodyStream, GivesExactlyTheBodyInAnyPieces) {
+  onEveryPath([] {
+    std::mt19937 random(20261221);
+    for (int round = 0; round < 12; ++round) {
+      Message message = makeMessage(
+          round % 3 == 0   ? "text"
+          : round % 3 == 1 ? "link"
+                           : "markdown",
+          randomText(random, 50), randomText(random, 9), randomText(random, 3),
+          randomText(random, round < 6 ? 300 : 200000));
+      std::string expected = expectedBody(message);
+      auto encoded = encodeMessage(message);
+      ASSERT_TRUE(encoded.has_value());
+      ASSERT_EQ(*encoded, expected);
+      BodyStream stream(message);
+      EXPECT_EQ(stream.size(), expected.size());
+      for (std::size_t piece : {1u, 5u, 4096u, 65536u, 1u << 20}) {
+        if (piece < 4096 && expected.size() > 10000) continue;  // slow only
+        stream.rewind();
+        ASSERT_EQ(readAll(stream, piece), expected) << "piece " << piece;
+      }
     }
-  }
+  });
 }
 
 TEST(BodyStream, CutsInsideLongMultiByteRunsChangeNothing) {
   // Runs longer than a chunk with no ASCII in them: the cut must fall
   // between sequences, never inside one.
-  for (std::string unit : {"总", "\xf0\x9f\x98\x80", "\x80", "\xc3\xa9"}) {
-    std::string content = "ab";  // keeps the units off any power of two
-    while (content.size() < 150000) content += unit;
-    Message message = makeMessage("text", "", "", "", content);
-    BodyStream stream(message);
-    ASSERT_EQ(readAll(stream, 65536), *encodeMessage(message));
-  }
+  onEveryPath([] {
+    for (std::string unit : {"总", "\xf0\x9f\x98\x80", "\x80", "\xc3\xa9"}) {
+      std::string content = "ab";  // keeps the units off any power of two
+      while (content.size() < 150000) content += unit;
+      Message message = makeMessage("text", "", "", "", content);
+      BodyStream stream(message);
+      ASSERT_EQ(readAll(stream, 65536), expectedBody(message));
+    }
+  });
+}
+
+// Every character that is more than one byte, and every one the rule
+// rewrites, across every cut between the chunks the body stream escapes
+// one at a time, in ASCII and in Chinese surroundings.
+TEST(BodyStream, EveryPieceAcrossEveryChunkCut) {
+  const std::string pieces[] = {"\xc3\xa9",
+                                "总",
+                                "\xf0\x9f\x98\x80",
+                                "\xe2\x80\xa8",
+                                "\xe2\x80\xa9",
+                                "\xe2\x80\x94",
+                                "\"",
+                                "\\",
+                                "<",
+                                ">",
+                                "&",
+                                "\t",
+                                "\n",
+                                "\x01",
+                                "\xe4\xb8",
+                                "\xf0\x9f\x98",
+                                "\xed\xa0\x80",
+                                "\xe0\x80\xaf",
+                                "\x80\x80\x80\x80\x80",
+                                "\xff",
+                                "\xc0\xaf"};
+  onEveryPath([&] {
+    for (const std::string& filler : {"x"s, "总"s}) {
+      for (const std::string& piece : pieces) {
+        for (std::size_t before = 1; before <= 6; ++before) {
+          std::string content;
+          while (content.size() + before < BodyStream::kChunk) {
+            content += filler;
+          }
+          content.resize(BodyStream::kChunk - before);  // may cut the filler
+          content += piece;
+          while (content.size() < BodyStream::kChunk + 300) content += filler;
+          Message message = makeMessage("text", "", "", "", content);
+          std::string expected = expectedBody(message);
+          BodyStream stream(message);
+          ASSERT_EQ(stream.size(), expected.size());
+          // Small pieces go through the staging buffer, large ones are
+          // escaped straight into the reader's buffer.
+          for (std::size_t size : {4093u, 1u << 20}) {
+            stream.rewind();
+            ASSERT_EQ(readAll(stream, size), expected)
+                << ::testing::PrintToString(piece) << " " << before
+                << " bytes before the cut, pieces of " << size;
+          }
+          auto decoded = parseJsonString(
+              expected.substr(expected.find(":{\"content\":") + 12,
+                              jsonString(content).size()));
+          ASSERT_TRUE(decoded.has_value());
+          ASSERT_EQ(*decoded, replaceMalformed(content));
+        }
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -357,23 +468,269 @@ TEST(BodyStream, CutsInsideLongMultiByteRunsChangeNothing) {
 namespace robopost {
 namespace {
 
-// The fast path skips plain text many bytes at a time: every escaped byte
+// The fast paths skip plain text many bytes at a time: every escaped byte
 // must still be found at every offset inside a long run, and bytes next to
 // the escaped ones in value ('=', '?', '#', '%', 0x7F) must not be taken
 // for them.
 TEST(StringRule, FindsEscapesAtEveryOffsetOfLongRuns) {
   const std::pair<std::string, std::string> specials[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"},
-      {"&", "\\u0026"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
-      {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"}, {"é", "é"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\n", "\\n"},
+      {"\x1f", "\\u001f"},
+      {"\xff", "\\ufffd"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"é", "é"},
       {"=?#%'$\x7f ~", "=?#%'$\x7f ~"}};
-  for (const auto& [raw, escaped] : specials) {
-    for (std::size_t offset = 0; offset < 40; ++offset) {
-      std::string text = std::string(offset, 'a') + raw + std::string(37, 'b');
-      EXPECT_EQ(jsonString(text), "\"" + std::string(offset, 'a') + escaped +
-                                      std::string(37, 'b') + "\"")
-          << "offset " << offset << " of " << escaped;
+  onEveryPath([&] {
+    for (const auto& [raw, escaped] : specials) {
+      for (std::size_t offset = 0; offset < 140; ++offset) {
+        std::string text =
+            std::string(offset, 'a') + raw + std::string(150, 'b');
+        ASSERT_EQ(jsonString(text), "\"" + std::string(offset, 'a') + escaped +
+                                        std::string(150, 'b') + "\"")
+            << "offset " << offset << " of " << escaped;
+      }
     }
+  });
+}
+
+}  // namespace
+}  // namespace robopost
+
+namespace robopost {
+namespace {
+
+// The pieces the windows must hand to the exact rules or take whole: every
+// kind of multi-byte sequence, well formed and not, and every escape.
+const std::vector<std::string>& boundaryPieces() {
+  static const std::vector<std::string> pieces = {"\xc3\xa9",
+                                                  "\xdf\xbf",
+                                                  "总",
+                                                  "\xef\xbc\x9a",
+                                                  "\xe0\xa0\x80",
+                                                  "\xed\x9f\xbf",
+                                                  "\xee\x80\x80",
+                                                  "\xf0\x9f\x98\x80",
+                                                  "\xf4\x8f\xbf\xbf",
+                                                  "\xf3\xbf\xbf\xbf",
+                                                  "\xe2\x80\xa8",
+                                                  "\xe2\x80\xa9",
+                                                  "\xe2\x80\xa7",
+                                                  "\xe2\x80\x94",
+                                                  "\"",
+                                                  "\\",
+                                                  "<",
+                                                  ">",
+                                                  "&",
+                                                  "\t",
+                                                  "\n",
+                                                  "\r",
+                                                  "\x01",
+                                                  "\x1f",
+                                                  std::string(1, '\0'),
+                                                  "\x7f",
+                                                  "\xe4\xb8",
+                                                  "\xe4",
+                                                  "\xc3",
+                                                  "\xf0\x9f\x98",
+                                                  "\xf0\x9f",
+                                                  "\xed\xa0\x80",
+                                                  "\xe0\x80\xaf",
+                                                  "\xe0\x9f\xbf",
+                                                  "\xf0\x8f\xbf\xbf",
+                                                  "\xf4\x90\x80\x80",
+                                                  "\xc0\xaf",
+                                                  "\xc1\xbf",
+                                                  "\xf5\x80\x80\x80",
+                                                  "\xff",
+                                                  "\xfe",
+                                                  "\x80",
+                                                  "\xbf\xbf",
+                                                  "\xe2\x80",
+                                                  "\xe2\x80\xe2\x80\xa8"};
+  return pieces;
+}
+
+// Each piece at every offset across the first windows (64 bytes each, and
+// shorter where a sequence is left open), in ASCII, Chinese and mixed text:
+// the bytes on every path are those of the exact rules, and they decode
+// back to the text with U+FFFD for each malformed byte.
+TEST(StringRuleWindows, EveryPieceAtEveryBlockBoundary) {
+  const std::string fillers[] = {"abcdefgh", "总结报告", "ab总"};
+  std::vector<std::string> exact;
+  ASSERT_TRUE(useScanPath(ScanPath::Scalar));
+  std::vector<std::string> inputs;
+  for (const std::string& filler : fillers) {
+    for (const std::string& piece : boundaryPieces()) {
+      for (std::size_t offset = 0; offset < 200; ++offset) {
+        std::string text;
+        while (text.size() < offset) text += filler;
+        text.resize(offset);  // may cut the filler's last character
+        text += piece;
+        while (text.size() < 400) text += filler;
+        inputs.push_back(text);
+        exact.push_back(jsonString(text));
+      }
+    }
+  }
+  onEveryPath([&] {
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      std::string json = jsonString(inputs[k]);
+      ASSERT_EQ(json, exact[k]) << ::testing::PrintToString(inputs[k]);
+      auto decoded = parseJsonString(json);
+      ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(inputs[k]);
+      ASSERT_EQ(*decoded, replaceMalformed(inputs[k]));
+    }
+  });
+}
+
+// Two pieces next to each other at every offset, so that the first can end
+// where a window ends and the second begin the next one.
+TEST(StringRuleWindows, PairsOfPiecesAcrossWindowEnds) {
+  const auto& pieces = boundaryPieces();
+  std::vector<std::string> inputs;
+  for (const std::string& first : pieces) {
+    for (const std::string& second : pieces) {
+      for (std::size_t offset = 58; offset < 66; ++offset) {
+        inputs.push_back(std::string(offset, 'a') + first + second +
+                         std::string(150, 'b'));
+      }
+    }
+  }
+  ASSERT_TRUE(useScanPath(ScanPath::Scalar));
+  std::vector<std::string> exact;
+  for (const std::string& input : inputs) exact.push_back(jsonString(input));
+  onEveryPath([&] {
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      ASSERT_EQ(jsonString(inputs[k]), exact[k])
+          << ::testing::PrintToString(inputs[k]);
+    }
+  });
+}
+
+// What the windows report, on each vector path: they must take plain text
+// whole (not hand everything to the exact rules), find each escape, leave a
+// sequence open at the end to the next window, and refuse what is not plain.
+TEST(StringRuleWindows, WindowsTakePlainTextAndFindEachEscape) {
+  std::string text(64 * 3 + kScanOverrun, 'a');
+  text[3] = '"';      // short
+  text[10] = '<';     // long
+  text[63] = '\x01';  // long
+  text.replace(70, 3, "总");
+  text.replace(126, 3, "总");  // open at the end of the second window
+  text.replace(130, 4, "\xf0\x9f\x98\x80");
+  for (ScanPath path : availableScanPaths()) {
+    if (path == ScanPath::Scalar) continue;
+    SCOPED_TRACE(scanPathName(path));
+    ASSERT_TRUE(useScanPath(path));
+    std::array<PlainWindow, 8> windows{};
+    std::size_t count =
+        scanWindows(reinterpret_cast<const unsigned char*>(text.data()),
+                    text.size(), windows);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(windows[0].Length, 64u);
+    EXPECT_EQ(windows[0].Escapes, std::uint64_t{1} << 3 |
+                                      std::uint64_t{1} << 10 |
+                                      std::uint64_t{1} << 63);
+    EXPECT_EQ(windows[0].EscapeCount, 3u);
+    EXPECT_EQ(windows[0].Extra, 1u + 5 + 5);
+    EXPECT_EQ(windows[1].Length, 126u - 64);
+    EXPECT_EQ(windows[1].Escapes, 0u);
+    EXPECT_EQ(windows[2].Length, 64u);
+
+    // A broken sequence (here the last byte of the open one) is refused.
+    std::string broken = text;
+    broken[128] = 'a';
+    count = scanWindows(reinterpret_cast<const unsigned char*>(broken.data()),
+                        broken.size(), windows);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(windows[1].Length, 126u - 64);
+    EXPECT_EQ(windows[2].Length, 0u);
+
+    // Too short for a window with its overrun: none.
+    EXPECT_EQ(scanWindows(reinterpret_cast<const unsigned char*>(text.data()),
+                          kScanWindow + kScanOverrun - 1, windows),
+              0u);
+  }
+  useScanPath(availableScanPaths().back());
+}
+
+// `text` as decodeUtf8 reads it: each well-formed sequence as it is, U+FFFD
+// for each byte that begins none.
+std::string bySharedDecoder(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = decodeUtf8(text, at).Length;
+    if (length == 0) {
+      out += "\xef\xbf\xbd";
+      ++at;
+    } else {
+      out.append(text, at, length);
+      at += length;
+    }
+  }
+  return out;
+}
+
+// The escaping table (its classes of lead bytes and their second-byte
+// ranges) and the windows' validation against the shared decoder: every
+// one- and two-byte input, every three- and four-byte input over the leads
+// and second bytes that decide, with telling last bytes, decodes from the
+// JSON to what decodeUtf8 makes of it. Alone, an input is too short for a
+// window and meets the exact rules; then each, at offsets 0, 30 and 62 of
+// 128 bytes (across a vector's end and a window's), goes through every code
+// path and must come out as the exact rules wrote it. The bytes before it
+// begin with a two-byte character: after a window that said no, the exact
+// rules hand back there, so the offsets hold whatever came before.
+TEST(StringRule, AgreesWithTheUtf8DecoderOnEverySequenceClass) {
+  const unsigned char tails[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                 0xA0, 0xA8, 0xBF, 0xC0, 0xE4, 0xFF};
+  for (unsigned a = 0; a < 256; ++a) {
+    std::vector<std::string> inputs{std::string(1, static_cast<char>(a))};
+    for (unsigned b = 0; b < 256; ++b) {
+      std::string two{static_cast<char>(a), static_cast<char>(b)};
+      inputs.push_back(two);
+      if (a < 0xE0) continue;
+      for (unsigned char c : tails) {
+        inputs.push_back(two + static_cast<char>(c));
+        if (a < 0xF0) continue;
+        for (unsigned char d : tails) {
+          inputs.push_back(two + static_cast<char>(c) + static_cast<char>(d));
+        }
+      }
+    }
+    std::string windows;   // each input at offsets 0, 30 and 62
+    std::string expected;  // the same with each as the exact rules wrote it
+    for (const std::string& input : inputs) {
+      ASSERT_TRUE(useScanPath(ScanPath::Scalar));
+      std::string json = jsonString(input);
+      auto decoded = parseJsonString(json);
+      ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(input);
+      ASSERT_EQ(*decoded, bySharedDecoder(input))
+          << ::testing::PrintToString(input);
+      std::string_view escaped =
+          std::string_view(json).substr(1, json.size() - 2);
+      for (std::size_t offset : {0u, 30u, 62u}) {
+        std::string before =
+            offset == 0 ? "" : "\xc3\xa9" + std::string(offset - 2, 'a');
+        std::string after(2 * kScanWindow - offset - input.size(), 'b');
+        windows += before + input + after;
+        expected += before;
+        expected += escaped;
+        expected += after;
+      }
+    }
+    onEveryPath([&] {
+      std::string json = jsonString(windows);
+      std::string_view got = std::string_view(json).substr(1);
+      auto at = std::ranges::mismatch(got, expected).in1 - got.begin();
+      ASSERT_TRUE(got == expected + '"')
+          << "lead byte " << a << ": differs at byte " << at;
+    });
   }
 }
 

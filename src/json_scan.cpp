@@ -1,0 +1,474 @@
+#include "json_scan.h"
+
+#include <array>
+#include <bit>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ROBOPOST_SCAN_X86 1
+#endif
+
+namespace robopost {
+namespace {
+
+// Per-byte classes of one window, one bit per byte (bit k: byte k), as the
+// SSE2 path finds them (no byte shuffle there to validate UTF-8 with).
+struct Masks {
+  std::uint64_t High;  // 80..FF
+  std::uint64_t Cont;  // 80..BF
+  // May also have ASCII bytes set (a signed comparison, cheaper without its
+  // upper bound): only its High bits count.
+  std::uint64_t Ge3;  // E0..FF: needs a second continuation byte
+  // C0, C1, E0, E2, ED, F0..FF: leads whose next byte matters, or bytes
+  // never in well-formed text. Only when some are set, the rest is looked
+  // at: OddMasks.
+  std::uint64_t Odd;
+  std::uint64_t Esc;  // see PlainWindow::Escapes
+  // The escaped bytes plus 128 for each long escape (\u00xx), summed.
+  std::uint64_t EscSum;
+};
+
+// The classes that only Masks::Odd asks for: of the byte itself, and of the
+// one or two after it (which may lie in the next window).
+struct OddMasks {
+  std::uint64_t Ge4;  // F0..FF (as Ge3, only its High bits count)
+  std::uint64_t Bad;  // C0, C1, F5..FF (as Ge3)
+  std::uint64_t E0, E2, ED, F0, F4;
+  std::uint64_t NextCont;     // the next byte is 80..BF
+  std::uint64_t NextBelowA0;  // 80..9F
+  std::uint64_t NextBelow90;  // 80..8F
+  std::uint64_t NextIs80;     // 80
+  std::uint64_t AfterA8A9;    // the byte after the next is A8 or A9
+};
+
+// The window from its classes; `o` is filled only when m.Odd is not 0.
+// `claims` holds the continuation bytes that the sequence left open by the
+// window before claims in this one, and becomes this window's.
+inline PlainWindow combine(const Masks& m, const OddMasks& o,
+                           std::uint64_t& claims) {
+  unsigned count = static_cast<unsigned>(m.EscSum % 128);
+  unsigned extra = count + 4 * static_cast<unsigned>(m.EscSum / 128);
+  if ((m.High | claims) == 0) return {m.Esc, count, extra, kScanWindow};
+  // Every lead claims its continuation bytes; the text is well formed (in
+  // structure) exactly where the claimed bytes are the continuation bytes.
+  std::uint64_t lead = m.High & ~m.Cont;
+  std::uint64_t ge3 = m.Ge3 & m.High;
+  std::uint64_t ge4 = o.Ge4 & m.High;
+  std::uint64_t claimed = claims | lead << 1 | ge3 << 2 | ge4 << 3;
+  claims = lead >> 63 | ge3 >> 62 | ge4 >> 61;
+  std::uint64_t faults = claimed ^ m.Cont;
+  if (m.Odd != 0) {
+    // No overlong E0/F0 form, no surrogate after ED, nothing past U+10FFFF
+    // after F4; U+2028 and U+2029 are escaped.
+    faults |= (o.Bad & m.High) | (o.E0 & o.NextBelowA0) |
+              (o.ED & o.NextCont & ~o.NextBelowA0) | (o.F0 & o.NextBelow90) |
+              (o.F4 & o.NextCont & ~o.NextBelow90) |
+              (o.E2 & o.NextIs80 & o.AfterA8A9);
+  }
+  if (faults != 0) return {0, 0, 0, 0};
+  // A sequence left open at the end belongs to the next window.
+  std::uint64_t open = (lead & std::uint64_t{1} << 63) |
+                       (ge3 & std::uint64_t{3} << 62) |
+                       (ge4 & std::uint64_t{7} << 61);
+  unsigned length = open != 0 ? std::countr_zero(open) : kScanWindow;
+  return {m.Esc, count, extra, length};
+}
+
+#ifdef ROBOPOST_SCAN_X86
+
+// The classes of a window, sixteen or thirty-two bytes at a time. Written
+// once for both widths, whose intrinsics differ only in name (V the vector
+// type, P the prefix, W the width in bits). No lambdas: they would not take
+// the AVX2 target of their function. Vectors are loaded again rather than
+// kept in arrays, since mingw-w64 cannot align the stack for 32-byte spills.
+// Signed comparisons stand for unsigned ones: 0x80..0xFF are -128..-1.
+#define ROBOPOST_ONE(P, c) P##_set1_epi8(static_cast<char>(c))
+#define ROBOPOST_IS(P, v, c) P##_cmpeq_epi8(v, ROBOPOST_ONE(P, c))
+#define ROBOPOST_BITS(P, v, k)                           \
+  (static_cast<std::uint64_t>(                           \
+       static_cast<std::uint32_t>(P##_movemask_epi8(v))) \
+   << ((k) * sizeof(v)))
+// The escaped bytes of v by comparisons (SSE2): `esc` all ones where the
+// rule escapes the byte, `added` 1 there and 129 for a long escape.
+#define ROBOPOST_ESCAPES_BY_COMPARING(V, P, W, v, esc, added)                \
+  V control = P##_cmpeq_epi8(P##_min_epu8(v, ROBOPOST_ONE(P, 0x1F)), v);     \
+  V angleOrAmp =                                                             \
+      P##_or_si##W(ROBOPOST_IS(P, P##_or_si##W(v, ROBOPOST_ONE(P, 2)), '>'), \
+                   ROBOPOST_IS(P, v, '&'));                                  \
+  V shortControl = P##_or_si##W(                                             \
+      P##_or_si##W(ROBOPOST_IS(P, v, '\n'), ROBOPOST_IS(P, v, '\t')),        \
+      ROBOPOST_IS(P, v, '\r'));                                              \
+  V longEsc =                                                                \
+      P##_or_si##W(P##_andnot_si##W(shortControl, control), angleOrAmp);     \
+  V esc = P##_or_si##W(                                                      \
+      P##_or_si##W(control, angleOrAmp),                                     \
+      P##_or_si##W(ROBOPOST_IS(P, v, '"'), ROBOPOST_IS(P, v, '\\')));        \
+  V added = P##_or_si##W(P##_and_si##W(esc, ROBOPOST_ONE(P, 1)),             \
+                         P##_and_si##W(longEsc, ROBOPOST_ONE(P, 129)));
+
+// The same by two table lookups (AVX2 has the byte shuffle): the high
+// nibble's entry and the low nibble's share one bit exactly for the bytes
+// escaped, bits 0-2 for the short escapes and 3-6 for the long ones. High
+// bytes look up nothing (the shuffle gives 0 for them).
+#define ROBOPOST_ESCAPES_BY_LOOKUP(V, P, W, v, esc, added)                \
+  V byLow = P##_shuffle_epi8(                                             \
+      P##_setr_epi8(ROBOPOST_LOW_NIBBLES ROBOPOST_LOW_NIBBLES_AGAIN), v); \
+  V byHigh = P##_shuffle_epi8(                                            \
+      P##_setr_epi8(ROBOPOST_HIGH_NIBBLES ROBOPOST_HIGH_NIBBLES_AGAIN),   \
+      P##_and_si##W(P##_srli_epi16(v, 4), ROBOPOST_ONE(P, 0x0F)));        \
+  V shared = P##_and_si##W(byLow, byHigh);                                \
+  V plain = P##_cmpeq_epi8(shared, P##_setzero_si##W());                  \
+  V esc = P##_xor_si##W(plain, P##_cmpeq_epi8(plain, plain));             \
+  V longEsc = P##_cmpeq_epi8(P##_min_epu8(shared, ROBOPOST_ONE(P, 8)),    \
+                             ROBOPOST_ONE(P, 8));                         \
+  V added = P##_or_si##W(P##_andnot_si##W(plain, ROBOPOST_ONE(P, 1)),     \
+                         P##_and_si##W(longEsc, ROBOPOST_ONE(P, 128)));
+
+// Bits: 1 LF/CR/tab, 2 '"', 4 '\\' (the short escapes); 8 the other 0x0X
+// controls, 16 the 0x1X ones, 32 '&', 64 '<' '>' (the long ones).
+#define ROBOPOST_LOW_NIBBLES                                       \
+  24, 24, 24 | 2, 24, 24, 24, 24 | 32, 24, 24, 16 | 1, 16 | 1, 24, \
+      24 | 4 | 64, 16 | 1, 24 | 64, 24,
+#define ROBOPOST_LOW_NIBBLES_AGAIN                                 \
+  24, 24, 24 | 2, 24, 24, 24, 24 | 32, 24, 24, 16 | 1, 16 | 1, 24, \
+      24 | 4 | 64, 16 | 1, 24 | 64, 24
+#define ROBOPOST_HIGH_NIBBLES \
+  1 | 8, 16, 2 | 32, 64, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+#define ROBOPOST_HIGH_NIBBLES_AGAIN \
+  1 | 8, 16, 2 | 32, 64, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
+
+#define ROBOPOST_CLASSIFY(V, P, W, reduce, escapes)                           \
+  constexpr unsigned kVectors = kScanWindow / sizeof(V);                      \
+  Masks m{};                                                                  \
+  V sums = P##_setzero_si##W();                                               \
+  for (unsigned k = 0; k < kVectors; ++k) {                                   \
+    V v = P##_loadu_si##W(reinterpret_cast<const V*>(p + k * sizeof(V)));     \
+    m.High |= ROBOPOST_BITS(P, v, k);                                         \
+    escapes(V, P, W, v, esc, added);                                          \
+    m.Esc |= ROBOPOST_BITS(P, esc, k);                                        \
+    sums = P##_add_epi64(sums, P##_sad_epu8(added, P##_setzero_si##W()));     \
+  }                                                                           \
+  m.EscSum = reduce(sums);                                                    \
+  OddMasks o{};                                                               \
+  if (m.High != 0) {                                                          \
+    for (unsigned k = 0; k < kVectors; ++k) {                                 \
+      V v = P##_loadu_si##W(reinterpret_cast<const V*>(p + k * sizeof(V)));   \
+      m.Cont |= ROBOPOST_BITS(P, P##_cmpgt_epi8(ROBOPOST_ONE(P, -64), v), k); \
+      m.Ge3 |= ROBOPOST_BITS(P, P##_cmpgt_epi8(v, ROBOPOST_ONE(P, -33)), k);  \
+      V odd = P##_or_si##W(                                                   \
+          P##_or_si##W(                                                       \
+              ROBOPOST_IS(P, P##_and_si##W(v, ROBOPOST_ONE(P, 0xFE)), 0xC0),  \
+              P##_cmpgt_epi8(v, ROBOPOST_ONE(P, -17))),                       \
+          P##_or_si##W(                                                       \
+              ROBOPOST_IS(P, P##_and_si##W(v, ROBOPOST_ONE(P, 0xFD)), 0xE0),  \
+              ROBOPOST_IS(P, v, 0xED)));                                      \
+      m.Odd |= ROBOPOST_BITS(P, odd, k);                                      \
+    }                                                                         \
+    m.Odd &= m.High;                                                          \
+  }                                                                           \
+  if (m.Odd != 0) {                                                           \
+    for (unsigned k = 0; k < kVectors; ++k) {                                 \
+      const unsigned char* at = p + k * sizeof(V);                            \
+      V v = P##_loadu_si##W(reinterpret_cast<const V*>(at));                  \
+      V next = P##_loadu_si##W(reinterpret_cast<const V*>(at + 1));           \
+      V after = P##_loadu_si##W(reinterpret_cast<const V*>(at + 2));          \
+      o.Ge4 |= ROBOPOST_BITS(P, P##_cmpgt_epi8(v, ROBOPOST_ONE(P, -17)), k);  \
+      o.Bad |= ROBOPOST_BITS(                                                 \
+          P,                                                                  \
+          P##_or_si##W(                                                       \
+              ROBOPOST_IS(P, P##_and_si##W(v, ROBOPOST_ONE(P, 0xFE)), 0xC0),  \
+              P##_cmpgt_epi8(v, ROBOPOST_ONE(P, -12))),                       \
+          k);                                                                 \
+      o.E0 |= ROBOPOST_BITS(P, ROBOPOST_IS(P, v, 0xE0), k);                   \
+      o.E2 |= ROBOPOST_BITS(P, ROBOPOST_IS(P, v, 0xE2), k);                   \
+      o.ED |= ROBOPOST_BITS(P, ROBOPOST_IS(P, v, 0xED), k);                   \
+      o.F0 |= ROBOPOST_BITS(P, ROBOPOST_IS(P, v, 0xF0), k);                   \
+      o.F4 |= ROBOPOST_BITS(P, ROBOPOST_IS(P, v, 0xF4), k);                   \
+      o.NextCont |=                                                           \
+          ROBOPOST_BITS(P, P##_cmpgt_epi8(ROBOPOST_ONE(P, -64), next), k);    \
+      o.NextBelowA0 |=                                                        \
+          ROBOPOST_BITS(P, P##_cmpgt_epi8(ROBOPOST_ONE(P, -96), next), k);    \
+      o.NextBelow90 |=                                                        \
+          ROBOPOST_BITS(P, P##_cmpgt_epi8(ROBOPOST_ONE(P, -112), next), k);   \
+      o.NextIs80 |= ROBOPOST_BITS(P, ROBOPOST_IS(P, next, 0x80), k);          \
+      o.AfterA8A9 |= ROBOPOST_BITS(                                           \
+          P,                                                                  \
+          ROBOPOST_IS(P, P##_and_si##W(after, ROBOPOST_ONE(P, 0xFE)), 0xA8),  \
+          k);                                                                 \
+    }                                                                         \
+  }                                                                           \
+  return combine(m, o, claims);
+
+// Windows one after the other while they fit with the overrun, the batch
+// is not full and the last one was plain; as scanWindows. Each starts 64
+// bytes after the one before, whatever that one's Length: the next address
+// never waits for a classification.
+#define ROBOPOST_BATCH(window)                                        \
+  std::size_t count = 0;                                              \
+  std::uint64_t claims = 0;                                           \
+  for (std::size_t at = 0;                                            \
+       count < out.size() && size - at >= kScanWindow + kScanOverrun; \
+       at += kScanWindow) {                                           \
+    PlainWindow w = window(text + at, claims);                        \
+    out[count++] = w;                                                 \
+    if (w.Length == 0) break;                                         \
+  }                                                                   \
+  return count;
+
+[[gnu::always_inline]] inline std::uint64_t sumSse2(__m128i sums) {
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::uint64_t>(
+             _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+
+[[gnu::always_inline]] inline PlainWindow windowSse2(const unsigned char* p,
+                                                     std::uint64_t& claims){
+    ROBOPOST_CLASSIFY(__m128i, _mm, 128, sumSse2,
+                      ROBOPOST_ESCAPES_BY_COMPARING)}
+
+std::size_t scanSse2(const unsigned char* text, std::size_t size,
+                     std::span<PlainWindow> out) {
+  ROBOPOST_BATCH(windowSse2)
+}
+
+// Everything up to the pop may use AVX2 (clang spells it differently).
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2"))), \
+                             apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+[[gnu::always_inline]] inline std::uint64_t sumAvx2(__m256i sums) {
+  return sumSse2(_mm_add_epi64(_mm256_castsi256_si128(sums),
+                               _mm256_extracti128_si256(sums, 1)));
+}
+
+// The bytes one, two and three places before each byte of `cur`, the
+// earlier ones from `prev` (the 32 bytes before it).
+template <int N>
+[[gnu::always_inline]] inline __m256i before(__m256i cur, __m256i prev) {
+  return _mm256_alignr_epi8(cur, _mm256_permute2x128_si256(prev, cur, 0x21),
+                            16 - N);
+}
+
+// UTF-8 validation by three nibble lookups (Keiser and Lemire's method):
+// not zero where a byte, seen with the three before it, is not well formed,
+// and (set apart here) at the last byte of U+2028 and U+2029. A sequence cut
+// by the end of `cur` shows only in the next 32 bytes.
+[[gnu::always_inline]] inline __m256i faultsAvx2(__m256i cur, __m256i prev) {
+  // What two consecutive bytes can get wrong, one bit each.
+  constexpr char kTooShort = 1 << 0;  // a lead, then no continuation
+  constexpr char kTooLong = 1 << 1;   // ASCII, then a continuation
+  constexpr char kOverlong3 = 1 << 2;
+  constexpr char kTooLarge = 1 << 3;
+  constexpr char kSurrogate = 1 << 4;
+  constexpr char kOverlong2 = 1 << 5;
+  constexpr char kTooLarge1000 = 1 << 6;
+  constexpr char kOverlong4 = 1 << 6;
+  constexpr char kTwoConts = static_cast<char>(1 << 7);
+  constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i prev1 = before<1>(cur, prev);
+  __m256i byHigh1 = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                       kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts,
+                       kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                       kTooShort | kOverlong3 | kSurrogate,
+                       kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
+                       kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                       kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts,
+                       kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                       kTooShort | kOverlong3 | kSurrogate,
+                       kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
+      _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble));
+  constexpr char kLarge = kCarry | kTooLarge | kTooLarge1000;
+  __m256i byLow1 = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(
+          kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2,
+          kCarry, kCarry, kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge,
+          kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge,
+          kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2,
+          kCarry, kCarry, kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge,
+          kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge),
+      _mm256_and_si256(prev1, nibble));
+  constexpr char kCont1000 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 |
+                             kTooLarge1000 | kOverlong4;
+  constexpr char kCont1001 =
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
+  constexpr char kCont101 =
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+  __m256i byHigh2 = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                       kTooShort, kTooShort, kTooShort, kCont1000, kCont1001,
+                       kCont101, kCont101, kTooShort, kTooShort, kTooShort,
+                       kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                       kTooShort, kTooShort, kTooShort, kTooShort, kCont1000,
+                       kCont1001, kCont101, kCont101, kTooShort, kTooShort,
+                       kTooShort, kTooShort),
+      _mm256_and_si256(_mm256_srli_epi16(cur, 4), nibble));
+  __m256i special =
+      _mm256_and_si256(_mm256_and_si256(byHigh1, byLow1), byHigh2);
+  // The third and fourth bytes of a sequence must be continuations: there
+  // two continuations in a row (kTwoConts) are right, elsewhere wrong.
+  __m256i prev2 = before<2>(cur, prev);
+  __m256i prev3 = before<3>(cur, prev);
+  __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(0xE0 - 0x80));
+  __m256i fourth =
+      _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  __m256i must = _mm256_and_si256(_mm256_or_si256(third, fourth),
+                                  _mm256_set1_epi8(static_cast<char>(0x80)));
+  __m256i lineSeparator = _mm256_and_si256(
+      _mm256_and_si256(
+          _mm256_cmpeq_epi8(prev2, _mm256_set1_epi8(static_cast<char>(0xE2))),
+          _mm256_cmpeq_epi8(prev1, _mm256_set1_epi8(static_cast<char>(0x80)))),
+      _mm256_cmpeq_epi8(
+          _mm256_and_si256(cur, _mm256_set1_epi8(static_cast<char>(0xFE))),
+          _mm256_set1_epi8(static_cast<char>(0xA8))));
+  return _mm256_or_si256(_mm256_xor_si256(must, special), lineSeparator);
+}
+
+// The AVX2 windows: escapes by lookup as above, validation by faultsAvx2
+// (which carries the 32 bytes before each vector instead of claims).
+std::size_t scanAvx2(const unsigned char* text, std::size_t size,
+                     std::span<PlainWindow> out) {
+  // Above 0 exactly at a lead in the last three bytes whose sequence the
+  // window cannot hold.
+  const __m256i openAbove = _mm256_setr_epi8(
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+      static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  __m256i prev = _mm256_setzero_si256();
+  bool prevOpen = false;
+  std::size_t count = 0;
+  for (std::size_t at = 0;
+       count < out.size() && size - at >= kScanWindow + kScanOverrun;
+       at += kScanWindow) {
+    const unsigned char* p = text + at;
+    __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    std::uint64_t escapeBits = 0;
+    __m256i sums = _mm256_setzero_si256();
+    {
+      ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v0, esc, added)
+      escapeBits |= ROBOPOST_BITS(_mm256, esc, 0);
+      sums = _mm256_add_epi64(sums,
+                              _mm256_sad_epu8(added, _mm256_setzero_si256()));
+    }
+    {
+      ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v1, esc, added)
+      escapeBits |= ROBOPOST_BITS(_mm256, esc, 1);
+      sums = _mm256_add_epi64(sums,
+                              _mm256_sad_epu8(added, _mm256_setzero_si256()));
+    }
+    std::uint64_t escSum = sumAvx2(sums);
+    unsigned escapes = static_cast<unsigned>(escSum % 128);
+    unsigned extra = escapes + 4 * static_cast<unsigned>(escSum / 128);
+    unsigned length = kScanWindow;
+    bool ascii = _mm256_movemask_epi8(_mm256_or_si256(v0, v1)) == 0;
+    if (!ascii || prevOpen) {
+      __m256i faults =
+          _mm256_or_si256(faultsAvx2(v0, prev), faultsAvx2(v1, v0));
+      if (!_mm256_testz_si256(faults, faults)) {
+        out[count++] = {0, 0, 0, 0};
+        break;
+      }
+      auto open =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(
+              _mm256_subs_epu8(v1, openAbove), _mm256_setzero_si256())));
+      // 64 when nothing is open (countr_zero of 0 is 32), without a branch.
+      length = 32 + std::countr_zero(open);
+    }
+    prevOpen = length != kScanWindow;
+    prev = v1;
+    out[count++] = {escapeBits, escapes, extra, length};
+  }
+  return count;
+}
+
+#ifdef __clang__
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#undef ROBOPOST_CLASSIFY
+#undef ROBOPOST_ESCAPES_BY_COMPARING
+#undef ROBOPOST_ESCAPES_BY_LOOKUP
+#undef ROBOPOST_LOW_NIBBLES
+#undef ROBOPOST_LOW_NIBBLES_AGAIN
+#undef ROBOPOST_HIGH_NIBBLES
+#undef ROBOPOST_HIGH_NIBBLES_AGAIN
+#undef ROBOPOST_BATCH
+#undef ROBOPOST_BITS
+#undef ROBOPOST_IS
+#undef ROBOPOST_ONE
+
+constexpr std::array<ScanPath, 3> kPaths = {ScanPath::Scalar, ScanPath::Sse2,
+                                            ScanPath::Avx2};
+
+std::span<const ScanPath> detectPaths() {
+  __builtin_cpu_init();
+  // SSE2 is part of every x86-64 processor.
+  return std::span(kPaths).first(__builtin_cpu_supports("avx2") ? 3 : 2);
+}
+
+#else
+
+constexpr std::array<ScanPath, 1> kPaths = {ScanPath::Scalar};
+
+std::span<const ScanPath> detectPaths() { return kPaths; }
+
+#endif
+
+using ScanFunction = std::size_t (*)(const unsigned char*, std::size_t,
+                                     std::span<PlainWindow>);
+
+ScanFunction functionFor(ScanPath path) {
+#ifdef ROBOPOST_SCAN_X86
+  if (path == ScanPath::Avx2) return scanAvx2;
+  if (path == ScanPath::Sse2) return scanSse2;
+#endif
+  (void)path;
+  return nullptr;
+}
+
+const std::span<const ScanPath> gAvailable = detectPaths();
+ScanPath gPath = gAvailable.back();
+ScanFunction gScan = functionFor(gPath);
+
+}  // namespace
+
+std::size_t scanWindows(const unsigned char* text, std::size_t size,
+                        std::span<PlainWindow> out) {
+  return gScan(text, size, out);
+}
+
+ScanPath scanPath() { return gPath; }
+
+std::span<const ScanPath> availableScanPaths() { return gAvailable; }
+
+bool useScanPath(ScanPath path) {
+  for (ScanPath available : gAvailable) {
+    if (available == path) {
+      gPath = path;
+      gScan = functionFor(path);
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* scanPathName(ScanPath path) {
+  switch (path) {
+    case ScanPath::Sse2:
+      return "sse2";
+    case ScanPath::Avx2:
+      return "avx2";
+    default:
+      return "scalar";
+  }
+}
+
+}  // namespace robopost

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole suite: the normal
 # build (the bundled lean libcurl) with every test, the same against the
-# system's libcurl, the unit tests under ASan + UBSan, a short run of every
+# system's libcurl, the fully static program with every test, the unit
+# tests under ASan + UBSan, a short run of every
 # fuzz target, the reproducibility check, the Debian package (built,
 # installed, used, removed), then the Windows program under wine
 # (scripts/windows.sh). A suite that did not run fails it
@@ -23,6 +24,13 @@ cmake -S . -B build-system -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DROBOPOST_WERROR=ON -DROBOPOST_CURL=system
 cmake --build build-system -j"$jobs"
 bash scripts/ctest.sh build-system --output-on-failure -j"$jobs"
+
+# The fully static program (OpenSSL and the C library linked in,
+# ROBOPOST_CURL=static) with every test, the empty-root one included.
+cmake -S . -B build-static -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DROBOPOST_WERROR=ON -DROBOPOST_CURL=static
+cmake --build build-static -j"$jobs"
+bash scripts/ctest.sh build-static --output-on-failure -j"$jobs"
 
 # The sanitizers on the default build, the one that ships: robopost's own
 # code is the same in both, and neither libcurl is instrumented.

@@ -85,6 +85,10 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path);
 // else, a path that does not exist or cannot be examined included.
 bool isDirectory(const std::string& path);
 
+// True when `path` names a regular file (links followed); false for
+// anything else, a path that does not exist or cannot be examined included.
+bool isRegularFile(const std::string& path);
+
 // The names of the entries of the directory `path`, "." and ".." left out,
 // in no particular order; or the system's description of why it cannot be
 // listed.

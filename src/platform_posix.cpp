@@ -244,6 +244,12 @@ bool isDirectory(const std::string& path) {
          ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+bool isRegularFile(const std::string& path) {
+  struct stat status {};
+  return path.find('\0') == std::string::npos &&
+         ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 std::expected<std::vector<std::string>, std::string> listDirectory(
     const std::string& path) {
   if (path.find('\0') != std::string::npos) {

@@ -14,8 +14,8 @@ delivery shows which place was read."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
-import unittest
 
 import harness
 from harness import run
@@ -133,12 +133,16 @@ def nothing(layout):
     os.makedirs(layout.path("/etc/pki/tls/certs"))
 
 
-@unittest.skipUnless(namespaces_work(),
-                     "needs root for a mount namespace and chroot")
 class EmptyRoot(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         require("nginx", "openssl")
+        if not namespaces_work():
+            # A suite that cannot run says so (exit 77): scripts/ctest.sh
+            # counts it as a failure, not as a pass.
+            print("skipped: needs root for a mount namespace and chroot",
+                  file=sys.stderr)
+            sys.exit(77)
         cls.secret = harness.new_secret()
         cls.temp = tempfile.TemporaryDirectory()
         cls.addClassCleanup(cls.temp.cleanup)

@@ -18,7 +18,9 @@ namespace robopost {
 // A standard stream (descriptor 0, 1 or 2; on Windows a standard handle)
 // that is closed or missing at start is held open on the null device, so
 // that no file or socket opened later takes its number, and is remembered
-// as closed: reading it or writing to it fails as it would have.
+// as closed: reading it or writing to it fails as it would have. The fully
+// static Linux program also takes host names from /etc/hosts and DNS
+// alone, whatever nsswitch.conf names besides.
 void initPlatform();
 
 // The command-line arguments as UTF-8, the program name first (as written

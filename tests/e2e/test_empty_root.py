@@ -213,6 +213,19 @@ class EmptyRoot(harness.TestCase):
         self.assertEqual(error, f'Post "{address}": {NO_ROOTS}')
         self.assertEqual(self.receiver.received()[before:], [])
 
+    def test_names_from_hosts_whatever_nsswitch_says(self):
+        # nsswitch.conf names only a module that is not there (and would
+        # be a shared library): the program reads /etc/hosts regardless.
+        def hosts(layout):
+            with open(layout.path("/etc/nsswitch.conf"), "w") as file:
+                file.write("hosts: mdns4_minimal [NOTFOUND=return] sss\n")
+            with open(layout.path("/etc/hosts"), "a") as file:
+                file.write("127.0.0.1 robopost-receiver.test\n")
+        root = self.make_root("nsswitch", hosts)
+        before = len(self.receiver.received())
+        webhook = self.receiver.url(host="robopost-receiver.test")
+        self.assertDelivered(self.deliver(root, webhook), before)
+
     def test_the_wrong_authority_is_refused(self):
         # The roots found are used, not merely any: Alpine's layout with
         # another authority's bundle fails the certificate check.

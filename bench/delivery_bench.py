@@ -21,9 +21,13 @@ peak memory, and exits 1 when a target is missed: small over http at most
 most 0.2 x curl, with --cacert within 1.2 x; at most 5 shared libraries; a
 small send's peak memory at most 8 MiB; the ASCII lines within 1.5 x of
 curl, their peak memory under 2.2 x N + 16 MiB; the mix within 1.2 x of
-curl, its peak memory under 1.1 x N + 16 MiB.
+curl, its peak memory under 1.1 x N + 16 MiB. With --static, ROBOPOST is
+the fully static program (ROBOPOST_CURL=static) and its own targets apply:
+small over http at most 0.25 x curl, over https with the system's roots
+(which it finds itself) at most 0.15 x; no shared library at all, and at
+most 8 MB stripped.
 
-usage: delivery_bench.py ROBOPOST [--floor SMALL_POST] [--runs N]
+usage: delivery_bench.py ROBOPOST [--static] [--floor SMALL_POST] [--runs N]
                          [--corpus MIXED_CORPUS [--compare OTHER_ROBOPOST]]
                          [--small-only | --large-only | --mixed-only]
                          [--keep]
@@ -179,10 +183,22 @@ def system_roots_with(directory, ca):
 def shared_libraries(program):
     """The shared objects the loader maps for `program` (ldd), the vDSO
     left out: it is no file."""
-    out = subprocess.run(["ldd", program], capture_output=True, text=True,
-                         env=CLEAN_ENV).stdout
+    said = subprocess.run(["ldd", program], capture_output=True, text=True,
+                          env=CLEAN_ENV)
+    out = said.stdout
+    if "not a dynamic executable" in out + said.stderr:
+        return []
     return [line.split()[0] for line in out.splitlines()
             if line.strip() and "vdso" not in line]
+
+
+def stripped_size(directory, program):
+    """The size of `program` stripped as the release strips it, in MB."""
+    copy = os.path.join(directory, "stripped")
+    subprocess.run(["strip", "--remove-section=.comment",
+                    "--remove-section=.note", "--strip-unneeded", "-o", copy,
+                    program], check=True)
+    return os.path.getsize(copy) / 1e6
 
 
 def report(outcomes, checks):
@@ -215,6 +231,7 @@ def main():
     mixed_only = "--mixed-only" in sys.argv
     if (mixed_only or other) and not corpus:
         sys.exit("bench: --mixed-only and --compare need --corpus")
+    static = "--static" in sys.argv
     if not os.path.exists(ECHO_MODULE):
         sys.exit(f"bench: {ECHO_MODULE} is needed (libnginx-mod-http-echo)")
     for tool in ("hyperfine", "curl", "openssl", "/usr/bin/time"):
@@ -254,8 +271,8 @@ def main():
                 runs_http.append(f"{floor} {http_port} '{target}' {small}")
             times = hyperfine(directory, "http", runs_http, runs,
                               shell=False)
-            outcomes.append(("small over http", times[0], times[1], 0.45,
-                             "curl"))
+            outcomes.append(("small over http", times[0], times[1],
+                             0.25 if static else 0.45, "curl"))
             if floor:
                 outcomes.append(("small over http", times[0], times[2], 5.0,
                                  "C floor"))
@@ -274,13 +291,17 @@ def main():
                 times = hyperfine(directory, "https-system", [ours, curl],
                                   runs, wrapper=wrapper, shell=False)
                 outcomes.append(("small over https, system roots", times[0],
-                                 times[1], 0.2, "curl"))
+                                 times[1], 0.15 if static else 0.2, "curl"))
             else:
                 print("bench: no mount namespace (needs root): the https run "
                       "with the system's roots is left out")
             libraries = shared_libraries(robopost)
             print("shared libraries:", " ".join(libraries))
-            checks.append(("shared libraries (ldd)", len(libraries), 5, ""))
+            checks.append(("shared libraries (ldd)", len(libraries),
+                           0 if static else 5, ""))
+            if static:
+                checks.append(("size, stripped",
+                               stripped_size(directory, robopost), 8.0, "MB"))
         if "--small-only" in sys.argv:
             return report(outcomes, checks)
 

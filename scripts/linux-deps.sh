@@ -16,9 +16,23 @@
 # run only prints it. The build is reproducible: two caches in different
 # directories hold identical libraries.
 #
-# usage: linux-deps.sh       the prefix on standard output, the log on
-#                            standard error
+# With --static it builds the set for the fully static program
+# (ROBOPOST_CURL=static) into a prefix of its own: OpenSSL too, from its
+# pinned Debian source package, as static libraries, and curl with no
+# default trust at all (the program finds the system's roots itself where
+# it runs; OpenSSL's compiled-in directories are the build host's). The
+# default set and its prefix are the same with or without this set beside
+# it.
+#
+# usage: linux-deps.sh [--static]   the prefix on standard output, the log
+#                                   on standard error
 set -euo pipefail
+static=0
+case ${1:-} in
+  --static) static=1 ;;
+  "") ;;
+  *) echo "usage: linux-deps.sh [--static]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 jobs=${ROBOPOST_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -33,8 +47,16 @@ dependencies=(
   "zlib 1:1.2.13.dfsg-1 1:1.2.13.dfsg-1"
   "libyaml 0.2.5-1 0.2.5-1"
 )
-# Bump when the way the dependencies are built changes.
+# OpenSSL for the static set only: the default build links the system's.
+# Debian's stable release takes OpenSSL's 3.0 (long-term) updates whole, so
+# its family is the 3.0 series.
+if [ "$static" -eq 1 ]; then
+  dependencies+=("openssl 3.0.20-1~deb12u2 3.0.")
+fi
+# Bump when the way the dependencies are built changes (static_recipe: the
+# static set's).
 recipe=1
+static_recipe=1
 
 log_tag=linux-deps
 source "$source_dir/scripts/dependencies.sh"
@@ -45,7 +67,7 @@ for tool in dpkg-source cc cmake make; do
     exit 1
   fi
 done
-if [ ! -f /usr/include/openssl/ssl.h ]; then
+if [ "$static" -eq 0 ] && [ ! -f /usr/include/openssl/ssl.h ]; then
   log "OpenSSL's headers are needed (libssl-dev; scripts/bootstrap.sh)"
   exit 1
 fi
@@ -54,12 +76,17 @@ mkdir -p "$cache"
 fetch_sources
 name_of() { local v=${versions[$1]}; printf '%s-%s' "$1" "${v#*:}"; }
 prefix=$cache/prefix-$recipe-$(name_of curl)-$(name_of nghttp2)-$(name_of zlib)-$(name_of libyaml)
+if [ "$static" -eq 1 ]; then
+  prefix=$cache/static-$static_recipe-$(name_of openssl)-$(name_of curl)-$(name_of nghttp2)-$(name_of zlib)-$(name_of libyaml)
+fi
 
 if [ ! -f "$prefix/.complete" ]; then
   rm -rf "$prefix"
   work=$(mktemp -d "$cache/work.XXXXXX")
   trap 'rm -rf "$work"' EXIT
-  for name in curl nghttp2 zlib libyaml; do
+  names=(curl nghttp2 zlib libyaml)
+  [ "$static" -eq 0 ] || names+=(openssl)
+  for name in "${names[@]}"; do
     unpack_source "$name" "$work/$name"
   done
 
@@ -99,6 +126,35 @@ if [ ! -f "$prefix/.complete" ]; then
   quietly nghttp2-build \
     cmake --build "$work/nghttp2-build" -j"$jobs" --target install
 
+  # The system's OpenSSL, or for the static set one built here: static
+  # libraries only, no loadable modules or engines (nothing to load from
+  # the build host's directories). Its configuration file is looked for as
+  # /etc/ssl/openssl.cnf, where most distributions keep it; a missing one
+  # is no error. Its build information (compiler flags, date) is fixed so
+  # that builds in other directories are identical.
+  openssl=(-DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
+           -DCURL_CA_PATH=/etc/ssl/certs)
+  if [ "$static" -eq 1 ]; then
+    # OpenSSL builds in its own tree from relative names, so its flags need
+    # no directory maps (they would show: it keeps its flags as text). It
+    # keeps its prefix too (the directories of engines and modules, which
+    # this build has none of), so it is configured for a fixed one and
+    # installed into the real one.
+    openssl_epoch=$(cd "$work/openssl" && dpkg-parsechangelog -STimestamp)
+    (cd "$work/openssl" &&
+     quietly openssl-configure ./Configure linux-x86_64 no-shared no-module \
+       no-dso no-engine no-tests -O2 -fPIC -fstack-protector-strong \
+       -D_FORTIFY_SOURCE=2 -DNDEBUG \
+       --prefix=/robopost-deps/prefix --libdir=lib --openssldir=/etc/ssl &&
+     quietly openssl-build env SOURCE_DATE_EPOCH="$openssl_epoch" \
+       make -j"$jobs" build_libs &&
+     quietly openssl-install make install_dev DESTDIR="$work/openssl-stage")
+    cp -r "$work/openssl-stage/robopost-deps/prefix/." "$prefix/"
+    sed -i "s|^prefix=.*|prefix=$prefix|" "$prefix"/lib/pkgconfig/{libcrypto,libssl,openssl}.pc
+    openssl=(-DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=TRUE
+             -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none)
+  fi
+
   quietly curl-configure \
     cmake -S "$work/curl" -B "$work/curl-build" "${common[@]}" \
         -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
@@ -113,8 +169,7 @@ if [ ! -f "$prefix/.complete" ]; then
         -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
         -DCURL_USE_GSSAPI=OFF -DUSE_LIBRTMP=OFF -DENABLE_ARES=OFF \
         -DENABLE_THREADED_RESOLVER=ON -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF \
-        -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt \
-        -DCURL_CA_PATH=/etc/ssl/certs -DCURL_CA_FALLBACK=OFF \
+        "${openssl[@]}" -DCURL_CA_FALLBACK=OFF \
         -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF
   quietly curl-build \
     cmake --build "$work/curl-build" -j"$jobs" --target install
@@ -136,6 +191,23 @@ if [ ! -f "$prefix/.complete" ]; then
     [[ $features != *" $unwanted "* ]] ||
       { log "curl was built with $unwanted:$features"; exit 1; }
   done
+
+  # Static libraries only, and a curl with no default trust.
+  if [ "$static" -eq 1 ]; then
+    if compgen -G "$prefix/lib/*.so*" >/dev/null; then
+      log "the static set holds shared libraries:" "$prefix"/lib/*.so*
+      exit 1
+    fi
+    if grep -rlF -e "$work" -e "$prefix" "$prefix/lib"/*.a; then
+      log "the libraries above hold the build's directories"
+      exit 1
+    fi
+    if grep -q '^#define CURL_CA_\(BUNDLE\|PATH\) ' "$work/curl-build/lib/curl_config.h"; then
+      log "curl was built with a default trust:" \
+        "$(grep 'CURL_CA_' "$work/curl-build/lib/curl_config.h")"
+      exit 1
+    fi
+  fi
 
   touch "$prefix/.complete"
   rm -rf "$work"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole suite: the normal
 # build (the bundled lean libcurl) with every test, the same against the
-# system's libcurl, the unit tests under ASan + UBSan, a short run of every
-# fuzz target, the reproducibility check, the Debian package (built,
-# installed, used, removed), then the Windows program under wine
-# (scripts/windows.sh). A suite that did not run fails it
-# (scripts/ctest.sh); the only leg allowed to be skipped is the Windows one,
-# on a host without root (README, "What a green run means").
+# system's libcurl, the fully static program with every test, the unit
+# tests under ASan + UBSan, a short run of every fuzz target, the
+# reproducibility check, the Debian package (built, installed, used,
+# removed), then the Windows program under wine (scripts/windows.sh) and
+# the release files (scripts/release-test.sh). A suite that did not run
+# fails it (scripts/ctest.sh); the only leg allowed to be skipped is the
+# Windows one (and with it the release files), on a host without root
+# (README, "What a green run means").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -23,6 +25,13 @@ cmake -S . -B build-system -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DROBOPOST_WERROR=ON -DROBOPOST_CURL=system
 cmake --build build-system -j"$jobs"
 bash scripts/ctest.sh build-system --output-on-failure -j"$jobs"
+
+# The fully static program (OpenSSL and the C library linked in,
+# ROBOPOST_CURL=static) with every test, the empty-root one included.
+cmake -S . -B build-static -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DROBOPOST_WERROR=ON -DROBOPOST_CURL=static
+cmake --build build-static -j"$jobs"
+bash scripts/ctest.sh build-static --output-on-failure -j"$jobs"
 
 # The sanitizers on the default build, the one that ships: robopost's own
 # code is the same in both, and neither libcurl is instrumented.
@@ -51,6 +60,12 @@ windows_status=0
 bash scripts/windows.sh || windows_status=$?
 if [ "$windows_status" -eq 77 ]; then
   echo "test: the Windows leg was skipped: no root to install mingw-w64 and wine" >&2
+  echo "test: so were the release files, which hold the tested Windows program" >&2
 elif [ "$windows_status" -ne 0 ]; then
   exit "$windows_status"
+else
+  # The release files (dist/), built twice in different directories and
+  # compared, their listings checked; the zip holds the robopost.exe the
+  # wine leg has just tested.
+  bash scripts/release-test.sh --exe build-windows/robopost.exe
 fi

@@ -107,11 +107,16 @@ std::string configFilePath(std::string_view setting,
 }
 
 std::expected<Config, std::string> getConfig(std::string_view setting) {
-  auto executable = executablePath();
-  if (!executable) return std::unexpected(std::move(executable.error()));
-  const PathStyle style =
-      windowsPaths() ? PathStyle::Windows : PathStyle::Posix;
-  std::string path = configFilePath(setting, *executable, style);
+  // The program's own path only for the default: a path given works where
+  // the system cannot tell it (no /proc in a bare chroot).
+  std::string path(setting);
+  if (setting == kDefaultName) {
+    auto executable = executablePath();
+    if (!executable) return std::unexpected(std::move(executable.error()));
+    const PathStyle style =
+        windowsPaths() ? PathStyle::Windows : PathStyle::Posix;
+    path = configFilePath(setting, *executable, style);
+  }
   auto bytes = readWholeFile(path);
   if (!bytes) {
     const char* step =

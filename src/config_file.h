@@ -28,12 +28,12 @@ struct Config {
 std::string configFilePath(std::string_view setting,
                            std::string_view executable, PathStyle style);
 
-// Asks the system for the executable's path (its error text fails the
-// call, whatever `setting` holds), then reads the file configFilePath
-// names. Returns the decoded record, or the exact text of the fatal stop
-// without a line end: "open PATH: REASON" or "read PATH: REASON" with PATH
-// as composed (REASON "out of memory" when the file does not fit in
-// memory), or an error of decodeConfig.
+// For the default `setting`, asks the system for the executable's path
+// (its error text fails the call); then reads the file configFilePath
+// names (any other `setting` as given, the system never asked). Returns the
+// decoded record, or the exact text of the fatal stop without a line end: "open
+// PATH: REASON" or "read PATH: REASON" with PATH as composed (REASON "out of
+// memory" when the file does not fit in memory), or an error of decodeConfig.
 std::expected<Config, std::string> getConfig(std::string_view setting);
 
 // Decodes the first YAML document of `bytes` into a fresh Config: its top

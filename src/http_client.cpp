@@ -53,6 +53,9 @@ struct HttpClient::State {
   // False where the TLS backend has no context callback (Schannel): the
   // handshake's start is then judged from the connection's progress.
   bool TlsContextCallback = false;
+  // Why TLS cannot be had: no trusted roots anywhere (TrustSettings's
+  // Missing). An exchange that needs TLS fails with it; plain http works.
+  std::optional<std::string> NoRoots;
   bool SecureTarget = false;  // the exchange's address is https
   bool Tunnelled = false;     // ...reached through an HTTP proxy's CONNECT
   // The reply's Content-Encoding lines so far, and whether they say gzip
@@ -307,14 +310,31 @@ std::expected<HttpClient, std::string> HttpClient::create(
   // An explicit empty list: curl must not read NO_PROXY itself.
   options.set(CURLOPT_NOPROXY, "", "the proxy list");
 
-  // The backend's own default directory, if it was built with one.
+  // The backend's own default directory and bundle, if it was built with
+  // them. OpenSSL built with neither (the fully static program) finds the
+  // system's roots where they are on this machine; Schannel has the
+  // system's store.
   char* systemDirectory = nullptr;
   if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDirectory) !=
       CURLE_OK) {
     systemDirectory = nullptr;
   }
-  TrustSettings roots =
-      decideTrust(trust, systemDirectory != nullptr ? systemDirectory : "");
+  char* systemBundle = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &systemBundle) != CURLE_OK) {
+    systemBundle = nullptr;
+  }
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  bool openssl = version != nullptr && version->ssl_version != nullptr &&
+                 std::string_view(version->ssl_version).starts_with("OpenSSL");
+  TrustSettings roots;
+  if (openssl && systemDirectory == nullptr && systemBundle == nullptr) {
+    FoundTrust found = findTrust(trust, fileSystemProbe());
+    roots = std::move(found.Settings);
+    self->NoRoots = std::move(found.Missing);
+  } else {
+    roots =
+        decideTrust(trust, systemDirectory != nullptr ? systemDirectory : "");
+  }
   if (roots.CaFile) {
     options.set(CURLOPT_CAINFO, roots.CaFile->c_str(), "the CA file");
     options.set(CURLOPT_PROXY_CAINFO, roots.CaFile->c_str(), "the CA file");
@@ -355,6 +375,11 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
   state.Tunnelled = state.SecureTarget && !request.Proxy.empty() &&
                     !startsWithNoCase(request.Proxy, "socks");
   state.ErrorText[0] = '\0';
+  if (state.NoRoots &&
+      (state.SecureTarget || startsWithNoCase(request.Proxy, "https:"))) {
+    return std::unexpected(
+        HttpFailure{HttpFailure::Stage::Send, *state.NoRoots});
+  }
 
   CurlList headers;
   for (const std::string& header : request.Headers) {

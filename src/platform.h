@@ -18,7 +18,9 @@ namespace robopost {
 // A standard stream (descriptor 0, 1 or 2; on Windows a standard handle)
 // that is closed or missing at start is held open on the null device, so
 // that no file or socket opened later takes its number, and is remembered
-// as closed: reading it or writing to it fails as it would have.
+// as closed: reading it or writing to it fails as it would have. The fully
+// static Linux program also takes host names from /etc/hosts and DNS
+// alone, whatever nsswitch.conf names besides.
 void initPlatform();
 
 // The command-line arguments as UTF-8, the program name first (as written
@@ -84,6 +86,10 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path);
 // True when `path` names a directory (links followed); false for anything
 // else, a path that does not exist or cannot be examined included.
 bool isDirectory(const std::string& path);
+
+// True when `path` names a regular file (links followed); false for
+// anything else, a path that does not exist or cannot be examined included.
+bool isRegularFile(const std::string& path);
 
 // The names of the entries of the directory `path`, "." and ".." left out,
 // in no particular order; or the system's description of why it cannot be

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <nss.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -96,6 +97,12 @@ std::expected<void, std::string> writeAll(Stream stream, iovec* parts,
 }  // namespace
 
 void initPlatform() {
+#if ROBOPOST_STATIC_LIBC
+  // The fully static program has the C library's "files" and "dns" built
+  // in; other modules nsswitch.conf may name are shared libraries made for
+  // the system's own C library, which it must not load into itself.
+  (void)__nss_configure_lookup("hosts", "files dns");
+#endif
   // A reader that went away must show as a failed write, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
   // A standard descriptor closed at start would be the next one a file or
@@ -242,6 +249,12 @@ bool isDirectory(const std::string& path) {
   struct stat status {};
   return path.find('\0') == std::string::npos &&
          ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat status {};
+  return path.find('\0') == std::string::npos &&
+         ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 std::expected<std::vector<std::string>, std::string> listDirectory(

@@ -305,6 +305,13 @@ bool isDirectory(const std::string& path) {
          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool isRegularFile(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  DWORD attributes = ::GetFileAttributesW(toWide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 std::expected<std::vector<std::string>, std::string> listDirectory(
     const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) {

@@ -1,6 +1,7 @@
 #include "trust_store.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "ascii.h"
@@ -18,7 +19,59 @@ bool isHashedCertificateName(std::string_view name) {
          std::all_of(name.begin() + 9, name.end(), isDigit);
 }
 
+std::optional<std::string> firstOf(
+    std::span<const std::string_view> places,
+    const std::function<bool(const std::string&)>& isThere) {
+  for (std::string_view place : places) {
+    if (isThere(std::string(place))) return std::string(place);
+  }
+  return std::nullopt;
+}
+
+std::string listed(std::span<const std::string_view> places) {
+  std::string text;
+  for (std::string_view place : places) {
+    if (!text.empty()) text += ", ";
+    text += place;
+  }
+  return text;
+}
+
 }  // namespace
+
+RootsProbe fileSystemProbe() {
+  return {[](const std::string& path) {
+            auto entries = listDirectory(path);
+            return entries && std::any_of(entries->begin(), entries->end(),
+                                          isHashedCertificateName);
+          },
+          isRegularFile};
+}
+
+FoundTrust findTrust(const TrustStore& trust, const RootsProbe& probe) {
+  FoundTrust found;
+  TrustSettings& settings = found.Settings;
+  if (!trust.CaDirectory.empty()) {
+    settings.CaDirectory = trust.CaDirectory;
+  } else {
+    settings.CaDirectory = firstOf(kRootDirectories, probe.IsHashedDirectory);
+  }
+  if (!trust.CaFile.empty()) {
+    settings.CaFile = trust.CaFile;
+  } else if (!trust.CaDirectory.empty() || !settings.CaDirectory) {
+    // The bundle holds the system directory's roots: read whole only where
+    // that directory is missing or the user's replaces it.
+    settings.CaFile = firstOf(kRootBundles, probe.IsFile);
+  }
+  if (!settings.CaFile && !settings.CaDirectory) {
+    found.Missing = "no trusted roots: none of the directories " +
+                    listed(kRootDirectories) +
+                    " holds hashed certificates and none of the bundles " +
+                    listed(kRootBundles) +
+                    " exists; SSL_CERT_FILE or SSL_CERT_DIR names others";
+  }
+  return found;
+}
 
 TrustSettings decideTrust(const TrustStore& trust,
                           std::string_view systemDirectory) {

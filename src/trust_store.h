@@ -3,6 +3,8 @@
 // defaults, decided apart from curl so that the rules can be tested.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,65 @@ struct TrustSettings {
 // only whether directories exist.
 TrustSettings decideTrust(const TrustStore& trust,
                           std::string_view systemDirectory);
+
+// Where the distributions keep the system's trusted roots: hashed
+// directories (OpenSSL looks up only the certificates it needs there), in
+// the order they are tried: Debian, Ubuntu, Alpine, Arch and openSUSE's
+// /etc/ssl/certs (on Fedora and RHEL a link to a directory of bundles, with
+// no hashed names), Fedora and RHEL's, openSUSE's own, Arch's own.
+inline constexpr std::array<std::string_view, 4> kRootDirectories = {
+    "/etc/ssl/certs",
+    "/etc/pki/ca-trust/extracted/pem/directory-hash",
+    "/var/lib/ca-certificates/openssl",
+    "/etc/ca-certificates/extracted/cadir",
+};
+// ...and bundles, read whole, tried in this order: Debian, Ubuntu, Alpine
+// and Arch; Fedora and RHEL (two names); openSUSE; Alpine's and the BSDs'.
+inline constexpr std::array<std::string_view, 5> kRootBundles = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+// The questions findTrust asks of the file system, so that a test can
+// answer them.
+struct RootsProbe {
+  // True when the path is a directory holding at least one entry named as
+  // OpenSSL names a hashed certificate.
+  std::function<bool(const std::string&)> IsHashedDirectory;
+  // True when the path is a regular file (links followed).
+  std::function<bool(const std::string&)> IsFile;
+};
+
+// The probe that asks the real file system.
+RootsProbe fileSystemProbe();
+
+// What findTrust decided, and when there are no roots at all, the reason an
+// exchange that needs TLS fails with (saying where they were looked for).
+struct FoundTrust {
+  TrustSettings Settings;
+  std::optional<std::string> Missing;
+};
+
+// The settings for `trust` where the TLS backend has no default roots of
+// its own but looks certificates up in a hashed directory and reads a
+// bundle (OpenSSL in the fully static program, whose compiled-in places
+// are the build host's). The system's directory is the first of
+// kRootDirectories that is a hashed directory, the system's bundle the
+// first of kRootBundles that is a file; each is asked for only when it is
+// needed. Then, as decideTrust: CaFile is the SSL_CERT_FILE given, else the
+// system's bundle only when neither variable is given and no system
+// directory was found, or SSL_CERT_DIR alone is given (it replaces the
+// directory, the bundle stays); CaDirectory is the SSL_CERT_DIR given,
+// else the system's directory. DropDefaultBundle and PemInstead stay
+// false. With neither variable given and nothing found, Missing is
+//   no trusted roots: none of the directories D1, D2, ... holds hashed
+//   certificates and none of the bundles B1, B2, ... exists; SSL_CERT_FILE
+//   or SSL_CERT_DIR names others
+// (the places in the order above, ", " between them).
+FoundTrust findTrust(const TrustStore& trust, const RootsProbe& probe);
 
 // The certificates of `trust` as one PEM text: CaFile's contents, then each
 // file of CaDirectory named as OpenSSL names a hashed certificate (eight

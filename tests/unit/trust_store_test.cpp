@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace robopost {
 namespace {
@@ -91,6 +93,172 @@ TEST(DecideTrust, EachSource) {
     EXPECT_EQ(got.CaDirectory, c.Want.CaDirectory);
     EXPECT_EQ(got.PemInstead, c.Want.PemInstead);
   }
+}
+
+// A file system that holds the hashed directories and files named, and
+// records every question asked of it.
+struct FakeSystem {
+  std::set<std::string> Hashed;
+  std::set<std::string> Files;
+  std::vector<std::string> Asked;
+
+  RootsProbe probe() {
+    return {[this](const std::string& path) {
+              Asked.push_back(path);
+              return Hashed.contains(path);
+            },
+            [this](const std::string& path) {
+              Asked.push_back(path);
+              return Files.contains(path);
+            }};
+  }
+};
+
+TEST(FindTrust, TheDistributionsLayouts) {
+  const std::string debianDir = "/etc/ssl/certs";
+  const std::string debianBundle = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string fedoraDir =
+      "/etc/pki/ca-trust/extracted/pem/directory-hash";
+  const std::string fedoraBundle = "/etc/pki/tls/certs/ca-bundle.crt";
+  const std::string suseDir = "/var/lib/ca-certificates/openssl";
+  const std::string archDir = "/etc/ca-certificates/extracted/cadir";
+  const std::string alpinePem = "/etc/ssl/cert.pem";
+  struct Case {
+    const char* Name;
+    TrustStore Trust;
+    std::set<std::string> Hashed;
+    std::set<std::string> Files;
+    std::optional<std::string> WantFile;
+    std::optional<std::string> WantDirectory;
+    std::vector<std::string> WantAsked;  // in order; empty: not checked
+  };
+  const Case cases[] = {
+      {"Debian: the directory, its bundle never looked at",
+       {},
+       {debianDir},
+       {debianBundle},
+       std::nullopt,
+       debianDir,
+       {debianDir}},
+      {"Fedora: /etc/ssl/certs holds bundles only, the hashed directory is "
+       "the next",
+       {},
+       {fedoraDir},
+       {fedoraBundle},
+       std::nullopt,
+       fedoraDir,
+       {debianDir, fedoraDir}},
+      {"openSUSE", {}, {suseDir}, {}, std::nullopt, suseDir, {}},
+      {"Arch", {}, {archDir}, {debianBundle}, std::nullopt, archDir, {}},
+      {"no hashed directory: the first bundle there",
+       {},
+       {},
+       {debianBundle, alpinePem},
+       debianBundle,
+       std::nullopt,
+       {debianDir, fedoraDir, suseDir, archDir, debianBundle}},
+      {"no hashed directory: the last bundle tried",
+       {},
+       {},
+       {alpinePem},
+       alpinePem,
+       std::nullopt,
+       {}},
+      {"the file given replaces the bundle, the system directory stays",
+       {"/my/roots.pem", ""},
+       {debianDir},
+       {debianBundle},
+       "/my/roots.pem",
+       debianDir,
+       {debianDir}},
+      {"the directory given replaces the directory, the bundle stays",
+       {"", "/my/certs"},
+       {debianDir},
+       {debianBundle},
+       debianBundle,
+       "/my/certs",
+       {debianBundle}},
+      {"both given: nothing of the system's asked for",
+       {"/my/roots.pem", "/my/certs"},
+       {debianDir},
+       {debianBundle},
+       "/my/roots.pem",
+       "/my/certs",
+       {}},
+      {"a file given, nothing on the system",
+       {"/my/roots.pem", ""},
+       {},
+       {},
+       "/my/roots.pem",
+       std::nullopt,
+       {}},
+      {"a directory given, nothing on the system",
+       {"", "/my/certs"},
+       {},
+       {},
+       std::nullopt,
+       "/my/certs",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeSystem system{c.Hashed, c.Files, {}};
+    FoundTrust got = findTrust(c.Trust, system.probe());
+    EXPECT_EQ(got.Settings.CaFile, c.WantFile);
+    EXPECT_EQ(got.Settings.CaDirectory, c.WantDirectory);
+    EXPECT_FALSE(got.Settings.DropDefaultBundle);
+    EXPECT_FALSE(got.Settings.PemInstead);
+    EXPECT_EQ(got.Missing, std::nullopt);
+    if (!c.WantAsked.empty()) {
+      EXPECT_EQ(system.Asked, c.WantAsked);
+    }
+    if (!c.Trust.CaFile.empty() && !c.Trust.CaDirectory.empty()) {
+      EXPECT_TRUE(system.Asked.empty());
+    }
+  }
+}
+
+TEST(FindTrust, NoRootsAnywhereSaysWhereItLooked) {
+  // Directories of bundles and hashed names that are not directories count
+  // for nothing.
+  FakeSystem system{{"/etc/ssl/certs/ca-certificates.crt"},
+                    {"/etc/ssl/certs", "/etc/pki/tls/certs"},
+                    {}};
+  FoundTrust got = findTrust({}, system.probe());
+  EXPECT_EQ(got.Settings.CaFile, std::nullopt);
+  EXPECT_EQ(got.Settings.CaDirectory, std::nullopt);
+  EXPECT_EQ(got.Missing,
+            "no trusted roots: none of the directories /etc/ssl/certs, "
+            "/etc/pki/ca-trust/extracted/pem/directory-hash, "
+            "/var/lib/ca-certificates/openssl, "
+            "/etc/ca-certificates/extracted/cadir holds hashed certificates "
+            "and none of the bundles /etc/ssl/certs/ca-certificates.crt, "
+            "/etc/pki/tls/certs/ca-bundle.crt, "
+            "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, "
+            "/etc/ssl/ca-bundle.pem, /etc/ssl/cert.pem exists; SSL_CERT_FILE "
+            "or SSL_CERT_DIR names others");
+  EXPECT_EQ(system.Asked.size(), kRootDirectories.size() + kRootBundles.size());
+}
+
+TEST(FileSystemProbe, HashedDirectoriesAndFiles) {
+  Scratch scratch;
+  const std::string hashed = scratch.directory("hashed");
+  scratch.file("hashed/README", "x");
+  scratch.file("hashed/9d66eef0.0", "PEM");
+  // Fedora's /etc/pki/tls/certs: bundles, no hashed names.
+  const std::string bundles = scratch.directory("bundles");
+  const std::string bundle = scratch.file("bundles/ca-bundle.crt", "PEM");
+  scratch.file("bundles/9d66eef0.pem", "PEM");
+  const std::string empty = scratch.directory("empty");
+  RootsProbe probe = fileSystemProbe();
+  EXPECT_TRUE(probe.IsHashedDirectory(hashed));
+  EXPECT_FALSE(probe.IsHashedDirectory(bundles));
+  EXPECT_FALSE(probe.IsHashedDirectory(empty));
+  EXPECT_FALSE(probe.IsHashedDirectory(bundle));
+  EXPECT_FALSE(probe.IsHashedDirectory(scratch.missing()));
+  EXPECT_TRUE(probe.IsFile(bundle));
+  EXPECT_FALSE(probe.IsFile(bundles));
+  EXPECT_FALSE(probe.IsFile(scratch.missing()));
 }
 
 TEST(TrustedCertificates, TheBundleThenHashedNamesInOrder) {

@@ -43,11 +43,15 @@ struct OddMasks {
 
 // The window from its classes; `o` is filled only when m.Odd is not 0.
 // `claims` holds the continuation bytes that the sequence left open by the
-// window before claims in this one, and becomes this window's.
+// window before claims in this one, and becomes this window's. Without
+// kExtra, m.EscSum is not summed and Extra stays 0.
+template <bool kExtra>
 inline PlainWindow combine(const Masks& m, const OddMasks& o,
                            std::uint64_t& claims) {
-  unsigned count = static_cast<unsigned>(m.EscSum % 128);
-  unsigned extra = count + 4 * static_cast<unsigned>(m.EscSum / 128);
+  unsigned count = kExtra ? static_cast<unsigned>(m.EscSum % 128)
+                          : static_cast<unsigned>(std::popcount(m.Esc));
+  unsigned extra =
+      kExtra ? count + 4 * static_cast<unsigned>(m.EscSum / 128) : 0;
   if ((m.High | claims) == 0) return {m.Esc, count, extra, kScanWindow};
   // Every lead claims its continuation bytes; the text is well formed (in
   // structure) exactly where the claimed bytes are the continuation bytes.
@@ -146,9 +150,12 @@ inline PlainWindow combine(const Masks& m, const OddMasks& o,
     m.High |= ROBOPOST_BITS(P, v, k);                                         \
     escapes(V, P, W, v, esc, added);                                          \
     m.Esc |= ROBOPOST_BITS(P, esc, k);                                        \
-    sums = P##_add_epi64(sums, P##_sad_epu8(added, P##_setzero_si##W()));     \
+    if constexpr (kExtra) {                                                   \
+      sums = P##_add_epi64(sums, P##_sad_epu8(added, P##_setzero_si##W()));   \
+    }                                                                         \
+    (void)added;                                                              \
   }                                                                           \
-  m.EscSum = reduce(sums);                                                    \
+  if constexpr (kExtra) m.EscSum = reduce(sums);                              \
   OddMasks o{};                                                               \
   if (m.High != 0) {                                                          \
     for (unsigned k = 0; k < kVectors; ++k) {                                 \
@@ -197,7 +204,7 @@ inline PlainWindow combine(const Masks& m, const OddMasks& o,
           k);                                                                 \
     }                                                                         \
   }                                                                           \
-  return combine(m, o, claims);
+  return combine<kExtra>(m, o, claims);
 
 // Windows one after the other while they fit with the overrun, the batch
 // is not full and the last one was plain; as scanWindows. Each starts 64
@@ -221,14 +228,16 @@ inline PlainWindow combine(const Masks& m, const OddMasks& o,
              _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 }
 
+template <bool kExtra>
 [[gnu::always_inline]] inline PlainWindow windowSse2(const unsigned char* p,
-                                                     std::uint64_t& claims){
-    ROBOPOST_CLASSIFY(__m128i, _mm, 128, sumSse2,
-                      ROBOPOST_ESCAPES_BY_COMPARING)}
+                                                     std::uint64_t& claims) {
+  ROBOPOST_CLASSIFY(__m128i, _mm, 128, sumSse2, ROBOPOST_ESCAPES_BY_COMPARING)
+}
 
+template <bool kExtra>
 std::size_t scanSse2(const unsigned char* text, std::size_t size,
                      std::span<PlainWindow> out) {
-  ROBOPOST_BATCH(windowSse2)
+  ROBOPOST_BATCH(windowSse2<kExtra>)
 }
 
 // Everything up to the pop may use AVX2 (clang spells it differently).
@@ -331,6 +340,7 @@ template <int N>
 
 // The AVX2 windows: escapes by lookup as above, validation by faultsAvx2
 // (which carries the 32 bytes before each vector instead of claims).
+template <bool kExtra>
 std::size_t scanAvx2(const unsigned char* text, std::size_t size,
                      std::span<PlainWindow> out) {
   // Above 0 exactly at a lead in the last three bytes whose sequence the
@@ -353,18 +363,28 @@ std::size_t scanAvx2(const unsigned char* text, std::size_t size,
     {
       ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v0, esc, added)
       escapeBits |= ROBOPOST_BITS(_mm256, esc, 0);
-      sums = _mm256_add_epi64(sums,
-                              _mm256_sad_epu8(added, _mm256_setzero_si256()));
+      if constexpr (kExtra) {
+        sums = _mm256_add_epi64(sums,
+                                _mm256_sad_epu8(added, _mm256_setzero_si256()));
+      }
+      (void)added;
     }
     {
       ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v1, esc, added)
       escapeBits |= ROBOPOST_BITS(_mm256, esc, 1);
-      sums = _mm256_add_epi64(sums,
-                              _mm256_sad_epu8(added, _mm256_setzero_si256()));
+      if constexpr (kExtra) {
+        sums = _mm256_add_epi64(sums,
+                                _mm256_sad_epu8(added, _mm256_setzero_si256()));
+      }
+      (void)added;
     }
-    std::uint64_t escSum = sumAvx2(sums);
-    unsigned escapes = static_cast<unsigned>(escSum % 128);
-    unsigned extra = escapes + 4 * static_cast<unsigned>(escSum / 128);
+    unsigned escapes = static_cast<unsigned>(std::popcount(escapeBits));
+    unsigned extra = 0;
+    if constexpr (kExtra) {
+      std::uint64_t escSum = sumAvx2(sums);
+      escapes = static_cast<unsigned>(escSum % 128);
+      extra = escapes + 4 * static_cast<unsigned>(escSum / 128);
+    }
     unsigned length = kScanWindow;
     bool ascii = _mm256_movemask_epi8(_mm256_or_si256(v0, v1)) == 0;
     if (!ascii || prevOpen) {
@@ -425,24 +445,28 @@ std::span<const ScanPath> detectPaths() { return kPaths; }
 using ScanFunction = std::size_t (*)(const unsigned char*, std::size_t,
                                      std::span<PlainWindow>);
 
-ScanFunction functionFor(ScanPath path) {
+// The scan for `path`, counting or only writing.
+ScanFunction functionFor(ScanPath path, ScanFor use) {
 #ifdef ROBOPOST_SCAN_X86
-  if (path == ScanPath::Avx2) return scanAvx2;
-  if (path == ScanPath::Sse2) return scanSse2;
+  bool extra = use == ScanFor::Counting;
+  if (path == ScanPath::Avx2) return extra ? scanAvx2<true> : scanAvx2<false>;
+  if (path == ScanPath::Sse2) return extra ? scanSse2<true> : scanSse2<false>;
 #endif
   (void)path;
+  (void)use;
   return nullptr;
 }
 
 const std::span<const ScanPath> gAvailable = detectPaths();
 ScanPath gPath = gAvailable.back();
-ScanFunction gScan = functionFor(gPath);
+ScanFunction gCount = functionFor(gPath, ScanFor::Counting);
+ScanFunction gWrite = functionFor(gPath, ScanFor::Writing);
 
 }  // namespace
 
 std::size_t scanWindows(const unsigned char* text, std::size_t size,
-                        std::span<PlainWindow> out) {
-  return gScan(text, size, out);
+                        std::span<PlainWindow> out, ScanFor use) {
+  return (use == ScanFor::Counting ? gCount : gWrite)(text, size, out);
 }
 
 ScanPath scanPath() { return gPath; }
@@ -453,7 +477,8 @@ bool useScanPath(ScanPath path) {
   for (ScanPath available : gAvailable) {
     if (available == path) {
       gPath = path;
-      gScan = functionFor(path);
+      gCount = functionFor(path, ScanFor::Counting);
+      gWrite = functionFor(path, ScanFor::Writing);
       return true;
     }
   }

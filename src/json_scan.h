@@ -23,7 +23,7 @@ struct PlainWindow {
   // The number of bits set in Escapes.
   unsigned EscapeCount;
   // The bytes the escapes add: 1 for each of " \ LF CR tab (written as two
-  // bytes), 5 for each other one (\u00xx).
+  // bytes), 5 for each other one (\u00xx). Always 0 for ScanFor::Writing.
   unsigned Extra;
   // The plain bytes are well-formed UTF-8 ending where a sequence ends, hold
   // no U+2028 or U+2029, and every byte outside Escapes is copied as it is.
@@ -37,6 +37,10 @@ struct PlainWindow {
 // exact rules take every byte.
 enum class ScanPath { Scalar, Sse2, Avx2 };
 
+// What the caller does with the windows: counting needs Extra; writing
+// does not, and is spared its sums.
+enum class ScanFor { Counting, Writing };
+
 // A window is classified only when this many bytes beyond it are readable
 // too, so that copies of its plain bytes may run over in whole vectors.
 inline constexpr unsigned kScanOverrun = 64;
@@ -48,7 +52,8 @@ inline constexpr unsigned kScanOverrun = 64;
 // on. Returns the number of windows written (0 only when `out` is empty or
 // the text too short).
 std::size_t scanWindows(const unsigned char* text, std::size_t size,
-                        std::span<PlainWindow> out);
+                        std::span<PlainWindow> out,
+                        ScanFor use = ScanFor::Counting);
 
 // The active path: the widest this processor runs, unless a test or a
 // benchmark chose another.

@@ -210,7 +210,9 @@ void escapeJson(std::string_view text, Sink& out) {
     // so that a branch does not guess wrong once in every window.
     constexpr std::size_t kListed = 8;
     std::array<std::uint32_t, kBatch * kScanWindow + kListed> escapes;
-    while (std::size_t count = scanWindows(p + i, size - i, windows)) {
+    constexpr ScanFor kUse =
+        Sink::kCountOnly ? ScanFor::Counting : ScanFor::Writing;
+    while (std::size_t count = scanWindows(p + i, size - i, windows, kUse)) {
       std::size_t end = i;  // where the plain bytes of the batch end
       std::size_t listed = 0;
       std::size_t w = 0;

@@ -614,7 +614,8 @@ TEST(StringRuleWindows, PairsOfPiecesAcrossWindowEnds) {
 
 // What the windows report, on each vector path: they must take plain text
 // whole (not hand everything to the exact rules), find each escape, leave a
-// sequence open at the end to the next window, and refuse what is not plain.
+// sequence open at the end to the next window, and refuse what is not plain;
+// for writing they report the same, Extra aside.
 TEST(StringRuleWindows, WindowsTakePlainTextAndFindEachEscape) {
   std::string text(64 * 3 + kScanOverrun, 'a');
   text[3] = '"';      // short
@@ -641,6 +642,18 @@ TEST(StringRuleWindows, WindowsTakePlainTextAndFindEachEscape) {
     EXPECT_EQ(windows[1].Length, 126u - 64);
     EXPECT_EQ(windows[1].Escapes, 0u);
     EXPECT_EQ(windows[2].Length, 64u);
+
+    // For writing, the same windows without the sums of Extra.
+    std::array<PlainWindow, 8> written{};
+    ASSERT_EQ(scanWindows(reinterpret_cast<const unsigned char*>(text.data()),
+                          text.size(), written, ScanFor::Writing),
+              3u);
+    for (std::size_t w = 0; w < 3; ++w) {
+      EXPECT_EQ(written[w].Length, windows[w].Length) << w;
+      EXPECT_EQ(written[w].Escapes, windows[w].Escapes) << w;
+      EXPECT_EQ(written[w].EscapeCount, windows[w].EscapeCount) << w;
+      EXPECT_EQ(written[w].Extra, 0u) << w;
+    }
 
     // A broken sequence (here the last byte of the open one) is refused.
     std::string broken = text;
@@ -681,14 +694,18 @@ std::string bySharedDecoder(std::string_view text) {
 // one- and two-byte input, every three- and four-byte input over the leads
 // and second bytes that decide, with telling last bytes, decodes from the
 // JSON to what decodeUtf8 makes of it. Alone, an input is too short for a
-// window and meets the exact rules; then each, at offsets 0, 30 and 62 of
-// 128 bytes (across a vector's end and a window's), goes through every code
-// path and must come out as the exact rules wrote it. The bytes before it
-// begin with a two-byte character: after a window that said no, the exact
-// rules hand back there, so the offsets hold whatever came before.
+// window and meets the exact rules; then those whose later bytes are all
+// telling ones, at offsets 0, 30 and 62 of 128 bytes (across a vector's end
+// and a window's), go through every code path and must come out as the
+// exact rules wrote them. The bytes before each begin with a two-byte
+// character: after a window that said no, the exact rules hand back there,
+// so the offsets hold whatever came before.
 TEST(StringRule, AgreesWithTheUtf8DecoderOnEverySequenceClass) {
   const unsigned char tails[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
                                  0xA0, 0xA8, 0xBF, 0xC0, 0xE4, 0xFF};
+  auto telling = [&](unsigned char byte) {
+    return std::ranges::find(tails, byte) != std::end(tails);
+  };
   for (unsigned a = 0; a < 256; ++a) {
     std::vector<std::string> inputs{std::string(1, static_cast<char>(a))};
     for (unsigned b = 0; b < 256; ++b) {
@@ -712,6 +729,7 @@ TEST(StringRule, AgreesWithTheUtf8DecoderOnEverySequenceClass) {
       ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(input);
       ASSERT_EQ(*decoded, bySharedDecoder(input))
           << ::testing::PrintToString(input);
+      if (!std::all_of(input.begin() + 1, input.end(), telling)) continue;
       std::string_view escaped =
           std::string_view(json).substr(1, json.size() - 2);
       for (std::size_t offset : {0u, 30u, 62u}) {

@@ -14,33 +14,17 @@
 
 #include "json_scan.h"
 #include "message.h"
+#include "utf8.h"
 
 namespace {
 
 using robopost::BodyStream;
 using robopost::Message;
+using robopost::appendUtf8;
 
 [[noreturn]] void fail(const char* what) {
   __builtin_printf("json_body_fuzz: %s\n", what);
   std::abort();
-}
-
-void appendUtf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
 }
 
 // The length of the shortest-form encoding of a scalar value at s[i], or 0;

@@ -56,7 +56,7 @@ fi
 # Bump when the way the dependencies are built changes (static_recipe: the
 # static set's).
 recipe=1
-static_recipe=1
+static_recipe=2
 
 log_tag=linux-deps
 source "$source_dir/scripts/dependencies.sh"
@@ -128,7 +128,13 @@ if [ ! -f "$prefix/.complete" ]; then
 
   # The system's OpenSSL, or for the static set one built here: static
   # libraries only, no loadable modules or engines (nothing to load from
-  # the build host's directories). Its configuration file is looked for as
+  # the build host's directories), and none of what an https client never
+  # uses: the legacy provider and its algorithms, SRP, certificate
+  # transparency, OCSP, CMS, time stamps, CMP, compression, DSA, binary
+  # curves, DTLS, external PSKs, NPN, async jobs, the console UI. Each is
+  # code, names and error strings set up at every start; TLS 1.2 and 1.3
+  # with the usual suites (AES-GCM, AES-CBC, ChaCha20-Poly1305, ECDHE and
+  # DHE, RSA and ECDSA) stay. Its configuration file is looked for as
   # /etc/ssl/openssl.cnf, where most distributions keep it; a missing one
   # is no error. Its build information (compiler flags, date) is fixed so
   # that builds in other directories are identical.
@@ -143,7 +149,12 @@ if [ ! -f "$prefix/.complete" ]; then
     openssl_epoch=$(cd "$work/openssl" && dpkg-parsechangelog -STimestamp)
     (cd "$work/openssl" &&
      quietly openssl-configure ./Configure linux-x86_64 no-shared no-module \
-       no-dso no-engine no-tests -O2 -fPIC -fstack-protector-strong \
+       no-dso no-engine no-tests no-legacy no-idea no-seed no-rc2 no-rc4 \
+       no-rc5 no-md4 no-mdc2 no-whirlpool no-bf no-cast no-camellia \
+       no-aria no-sm2 no-sm3 no-sm4 no-rmd160 no-siphash no-siv no-ocb \
+       no-scrypt no-gost no-srp no-ct no-ocsp no-cms no-ts no-cmp no-comp \
+       no-dsa no-ec2m no-dtls no-srtp no-nextprotoneg no-psk no-async \
+       no-ui-console -O2 -fPIC -fstack-protector-strong \
        -D_FORTIFY_SOURCE=2 -DNDEBUG \
        --prefix=/robopost-deps/prefix --libdir=lib --openssldir=/etc/ssl &&
      quietly openssl-build env SOURCE_DATE_EPOCH="$openssl_epoch" \

@@ -53,6 +53,11 @@ struct HttpClient::State {
   // False where the TLS backend has no context callback (Schannel): the
   // handshake's start is then judged from the connection's progress.
   bool TlsContextCallback = false;
+  // Where the backend has no roots of its own (the fully static program):
+  // the user's choice, the system's roots still to be found. The search
+  // lists directories, so it waits for the first exchange that needs TLS;
+  // a plain http send never makes it.
+  std::optional<TrustStore> RootsToFind;
   // Why TLS cannot be had: no trusted roots anywhere (TrustSettings's
   // Missing). An exchange that needs TLS fails with it; plain http works.
   std::optional<std::string> NoRoots;
@@ -250,6 +255,30 @@ class Options {
   const char* failed_ = "";
 };
 
+// Tells the handle the roots `roots` names, for the server and a proxy.
+void setRoots(Options& options, const TrustSettings& roots,
+              const TrustStore& trust) {
+  if (roots.CaFile) {
+    options.set(CURLOPT_CAINFO, roots.CaFile->c_str(), "the CA file");
+    options.set(CURLOPT_PROXY_CAINFO, roots.CaFile->c_str(), "the CA file");
+  } else if (roots.DropDefaultBundle) {
+    options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr),
+                "the CA file");
+    options.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr),
+                "the CA file");
+  }
+  if (roots.CaDirectory) {
+    bool looksUp = options.trySet(CURLOPT_CAPATH, roots.CaDirectory->c_str());
+    options.trySet(CURLOPT_PROXY_CAPATH, roots.CaDirectory->c_str());
+    if (!looksUp && roots.PemInstead) {
+      std::string pem = trustedCertificates(trust);
+      curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+      options.set(CURLOPT_CAINFO_BLOB, &blob, "the CA directory");
+      options.set(CURLOPT_PROXY_CAINFO_BLOB, &blob, "the CA directory");
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<HttpClient, std::string> HttpClient::create(
@@ -326,33 +355,12 @@ std::expected<HttpClient, std::string> HttpClient::create(
   const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
   bool openssl = version != nullptr && version->ssl_version != nullptr &&
                  std::string_view(version->ssl_version).starts_with("OpenSSL");
-  TrustSettings roots;
   if (openssl && systemDirectory == nullptr && systemBundle == nullptr) {
-    FoundTrust found = findTrust(trust, fileSystemProbe());
-    roots = std::move(found.Settings);
-    self->NoRoots = std::move(found.Missing);
+    self->RootsToFind = trust;
   } else {
-    roots =
-        decideTrust(trust, systemDirectory != nullptr ? systemDirectory : "");
-  }
-  if (roots.CaFile) {
-    options.set(CURLOPT_CAINFO, roots.CaFile->c_str(), "the CA file");
-    options.set(CURLOPT_PROXY_CAINFO, roots.CaFile->c_str(), "the CA file");
-  } else if (roots.DropDefaultBundle) {
-    options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr),
-                "the CA file");
-    options.set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr),
-                "the CA file");
-  }
-  if (roots.CaDirectory) {
-    bool looksUp = options.trySet(CURLOPT_CAPATH, roots.CaDirectory->c_str());
-    options.trySet(CURLOPT_PROXY_CAPATH, roots.CaDirectory->c_str());
-    if (!looksUp && roots.PemInstead) {
-      std::string pem = trustedCertificates(trust);
-      curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
-      options.set(CURLOPT_CAINFO_BLOB, &blob, "the CA directory");
-      options.set(CURLOPT_PROXY_CAINFO_BLOB, &blob, "the CA directory");
-    }
+    std::string_view directory =
+        systemDirectory != nullptr ? systemDirectory : "";
+    setRoots(options, decideTrust(trust, directory), trust);
   }
   if (auto failure = options.failure()) return std::unexpected(*failure);
   return HttpClient(std::move(state));
@@ -375,8 +383,19 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
   state.Tunnelled = state.SecureTarget && !request.Proxy.empty() &&
                     !startsWithNoCase(request.Proxy, "socks");
   state.ErrorText[0] = '\0';
-  if (state.NoRoots &&
-      (state.SecureTarget || startsWithNoCase(request.Proxy, "https:"))) {
+  bool needsRoots =
+      state.SecureTarget || startsWithNoCase(request.Proxy, "https:");
+  if (needsRoots && state.RootsToFind) {
+    FoundTrust found = findTrust(*state.RootsToFind, fileSystemProbe());
+    Options options(handle);
+    setRoots(options, found.Settings, *state.RootsToFind);
+    if (auto failure = options.failure()) {
+      return std::unexpected(HttpFailure{HttpFailure::Stage::Send, *failure});
+    }
+    state.NoRoots = std::move(found.Missing);
+    state.RootsToFind.reset();
+  }
+  if (state.NoRoots && needsRoots) {
     return std::unexpected(
         HttpFailure{HttpFailure::Stage::Send, *state.NoRoots});
   }

@@ -60,7 +60,9 @@ class HttpClient {
   // connect, 10 s for the TLS handshake, TCP keep-alive every 30 s, no
   // overall limit, no decoding by curl (a gzip reply is decoded here as
   // it arrives, see HttpReply::Body), no proxy but the one each
-  // request names, no redirect followed, trusted roots by decideTrust.
+  // request names, no redirect followed, trusted roots by decideTrust (or,
+  // where the TLS backend has no default roots, by findTrust at the first
+  // exchange that needs TLS: a server or proxy reached over https).
   // Fails with the reason when curl refuses any of it.
   static std::expected<HttpClient, std::string> create(const TrustStore& trust);
 

@@ -213,6 +213,32 @@ class EmptyRoot(harness.TestCase):
         self.assertEqual(error, f'Post "{address}": {NO_ROOTS}')
         self.assertEqual(self.receiver.received()[before:], [])
 
+    def test_roots_looked_for_when_a_redirect_leads_to_https(self):
+        # The first request is plain http and needs no roots; the redirect
+        # to https needs them, found then as for a first request, or their
+        # absence told for the https address.
+        self.receiver.routes["/hop"] = Reply(
+            307, b"", [("Location", self.nginx.url())])
+        hop = self.receiver.url("/hop?access_token=t")
+        root = self.make_root("debian-redirect", debian)
+        before = len(self.receiver.received())
+        result = self.deliver(root, hop)
+        self.assertEqual(result.status, 0, result)
+        self.assertTrue(result.stdout.endswith(b"\n" + REPLY + b"\n"),
+                        result.stdout)
+        received = self.receiver.received()[before:]
+        self.assertEqual([r.target.split("?")[0] for r in received],
+                         ["/hop", "/robot/send"])
+        self.assertIn(b'"content":"from an empty root"', received[1].body)
+
+        root = self.make_root("nothing-redirect", nothing)
+        before = len(self.receiver.received())
+        _, error = self.assertDeliveryFailed(self.deliver(root, hop))
+        self.assertEqual(error, f'Post "{self.nginx.url()}": {NO_ROOTS}')
+        self.assertEqual([r.target.split("?")[0]
+                          for r in self.receiver.received()[before:]],
+                         ["/hop"])
+
     def test_names_from_hosts_whatever_nsswitch_says(self):
         # nsswitch.conf names only a module that is not there (and would
         # be a shared library): the program reads /etc/hosts regardless.

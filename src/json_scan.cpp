@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -77,6 +78,48 @@ inline PlainWindow combine(const Masks& m, const OddMasks& o,
   unsigned length = open != 0 ? std::countr_zero(open) : kScanWindow;
   return {m.Esc, count, extra, length};
 }
+
+// The body of writeWindows, with `window` the classification (with Extra)
+// of the window at p = text + at and `copy(to, from)` a copy of 64 bytes.
+// Each window's 64 bytes are written, then each escape's replacement with
+// the 64 bytes after it, which the next escape (or the next window)
+// overwrites where they are not its. The first escape takes a step without
+// a branch, the others a loop: in a window without one, the step writes
+// past the window's end, which the next window overwrites, and copies from
+// the window's start, so that it reads nothing past the overrun. Extra,
+// not the step, says where the window's bytes end. After a window that
+// leaves a sequence open at its end, the output ends before that sequence
+// until the next window takes it.
+#define ROBOPOST_WRITE(window, copy)                                \
+  std::size_t read = 0;                                             \
+  char* end = to;                                                   \
+  for (std::size_t at = 0; size - at >= kScanWindow + kScanOverrun; \
+       at += kScanWindow) {                                         \
+    const unsigned char* p = text + at;                             \
+    PlainWindow w = window;                                         \
+    if (w.Length == 0) break;                                       \
+    char* next = to + kScanWindow + w.Extra;                        \
+    copy(to, p);                                                    \
+    std::uint64_t bits = w.Escapes;                                 \
+    auto e = static_cast<unsigned>(std::countr_zero(bits));         \
+    bits &= bits - 1;                                               \
+    const Escape* escape = &escapes[p[e] & 0x7F];                   \
+    std::memcpy(to + e, escape->Bytes, sizeof escape->Bytes);       \
+    to += escape->Length - 1;                                       \
+    copy(to + e + 1, p + (e & (kScanWindow - 1)) + 1);              \
+    while (bits != 0) {                                             \
+      e = static_cast<unsigned>(std::countr_zero(bits));            \
+      bits &= bits - 1;                                             \
+      escape = &escapes[p[e]];                                      \
+      std::memcpy(to + e, escape->Bytes, sizeof escape->Bytes);     \
+      to += escape->Length - 1;                                     \
+      copy(to + e + 1, p + e + 1);                                  \
+    }                                                               \
+    to = next;                                                      \
+    read = at + w.Length;                                           \
+    end = to - (kScanWindow - w.Length);                            \
+  }                                                                 \
+  return {read, end};
 
 #ifdef ROBOPOST_SCAN_X86
 
@@ -231,13 +274,23 @@ inline PlainWindow combine(const Masks& m, const OddMasks& o,
 template <bool kExtra>
 [[gnu::always_inline]] inline PlainWindow windowSse2(const unsigned char* p,
                                                      std::uint64_t& claims) {
-  ROBOPOST_CLASSIFY(__m128i, _mm, 128, sumSse2, ROBOPOST_ESCAPES_BY_COMPARING)
+  ROBOPOST_CLASSIFY(__m128i, _mm, 128, sumSse2, ROBOPOST_ESCAPES_BY_COMPARING);
 }
 
-template <bool kExtra>
 std::size_t scanSse2(const unsigned char* text, std::size_t size,
                      std::span<PlainWindow> out) {
-  ROBOPOST_BATCH(windowSse2<kExtra>)
+  ROBOPOST_BATCH(windowSse2<true>)
+}
+
+[[gnu::always_inline]] inline void copySse2(char* to,
+                                            const unsigned char* from) {
+  std::memcpy(to, from, kScanWindow);
+}
+
+WrittenWindows writeSse2(const unsigned char* text, std::size_t size, char* to,
+                         const std::array<Escape, 128>& escapes) {
+  std::uint64_t claims = 0;
+  ROBOPOST_WRITE((windowSse2<true>(p, claims)), copySse2)
 }
 
 // Everything up to the pop may use AVX2 (clang spells it differently).
@@ -338,73 +391,95 @@ template <int N>
   return _mm256_or_si256(_mm256_xor_si256(must, special), lineSeparator);
 }
 
-// The AVX2 windows: escapes by lookup as above, validation by faultsAvx2
-// (which carries the 32 bytes before each vector instead of claims).
+// One AVX2 window: escapes by lookup as above, validation by faultsAvx2
+// (which carries the 32 bytes before each vector, `prev`, instead of
+// claims; `prevOpen` says whether the window before left a sequence open).
 template <bool kExtra>
-std::size_t scanAvx2(const unsigned char* text, std::size_t size,
-                     std::span<PlainWindow> out) {
+[[gnu::always_inline]] inline PlainWindow windowAvx2(const unsigned char* p,
+                                                     __m256i& prev,
+                                                     bool& prevOpen) {
   // Above 0 exactly at a lead in the last three bytes whose sequence the
   // window cannot hold.
   const __m256i openAbove = _mm256_setr_epi8(
       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
       static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  std::uint64_t escapeBits = 0;
+  __m256i sums = _mm256_setzero_si256();
+  {
+    ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v0, esc, added)
+    escapeBits |= ROBOPOST_BITS(_mm256, esc, 0);
+    if constexpr (kExtra) {
+      sums = _mm256_add_epi64(sums,
+                              _mm256_sad_epu8(added, _mm256_setzero_si256()));
+    }
+    (void)added;
+  }
+  {
+    ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v1, esc, added)
+    escapeBits |= ROBOPOST_BITS(_mm256, esc, 1);
+    if constexpr (kExtra) {
+      sums = _mm256_add_epi64(sums,
+                              _mm256_sad_epu8(added, _mm256_setzero_si256()));
+    }
+    (void)added;
+  }
+  unsigned escapes = static_cast<unsigned>(std::popcount(escapeBits));
+  unsigned extra = 0;
+  if constexpr (kExtra) {
+    std::uint64_t escSum = sumAvx2(sums);
+    escapes = static_cast<unsigned>(escSum % 128);
+    extra = escapes + 4 * static_cast<unsigned>(escSum / 128);
+  }
+  unsigned length = kScanWindow;
+  bool ascii = _mm256_movemask_epi8(_mm256_or_si256(v0, v1)) == 0;
+  if (!ascii || prevOpen) {
+    __m256i faults = _mm256_or_si256(faultsAvx2(v0, prev), faultsAvx2(v1, v0));
+    if (!_mm256_testz_si256(faults, faults)) return {0, 0, 0, 0};
+    auto open =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(
+            _mm256_subs_epu8(v1, openAbove), _mm256_setzero_si256())));
+    // 64 when nothing is open (countr_zero of 0 is 32), without a branch.
+    length = 32 + std::countr_zero(open);
+  }
+  prevOpen = length != kScanWindow;
+  prev = v1;
+  return {escapeBits, escapes, extra, length};
+}
+
+std::size_t scanAvx2(const unsigned char* text, std::size_t size,
+                     std::span<PlainWindow> out) {
   __m256i prev = _mm256_setzero_si256();
   bool prevOpen = false;
   std::size_t count = 0;
   for (std::size_t at = 0;
        count < out.size() && size - at >= kScanWindow + kScanOverrun;
        at += kScanWindow) {
-    const unsigned char* p = text + at;
-    __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    std::uint64_t escapeBits = 0;
-    __m256i sums = _mm256_setzero_si256();
-    {
-      ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v0, esc, added)
-      escapeBits |= ROBOPOST_BITS(_mm256, esc, 0);
-      if constexpr (kExtra) {
-        sums = _mm256_add_epi64(sums,
-                                _mm256_sad_epu8(added, _mm256_setzero_si256()));
-      }
-      (void)added;
-    }
-    {
-      ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v1, esc, added)
-      escapeBits |= ROBOPOST_BITS(_mm256, esc, 1);
-      if constexpr (kExtra) {
-        sums = _mm256_add_epi64(sums,
-                                _mm256_sad_epu8(added, _mm256_setzero_si256()));
-      }
-      (void)added;
-    }
-    unsigned escapes = static_cast<unsigned>(std::popcount(escapeBits));
-    unsigned extra = 0;
-    if constexpr (kExtra) {
-      std::uint64_t escSum = sumAvx2(sums);
-      escapes = static_cast<unsigned>(escSum % 128);
-      extra = escapes + 4 * static_cast<unsigned>(escSum / 128);
-    }
-    unsigned length = kScanWindow;
-    bool ascii = _mm256_movemask_epi8(_mm256_or_si256(v0, v1)) == 0;
-    if (!ascii || prevOpen) {
-      __m256i faults =
-          _mm256_or_si256(faultsAvx2(v0, prev), faultsAvx2(v1, v0));
-      if (!_mm256_testz_si256(faults, faults)) {
-        out[count++] = {0, 0, 0, 0};
-        break;
-      }
-      auto open =
-          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(
-              _mm256_subs_epu8(v1, openAbove), _mm256_setzero_si256())));
-      // 64 when nothing is open (countr_zero of 0 is 32), without a branch.
-      length = 32 + std::countr_zero(open);
-    }
-    prevOpen = length != kScanWindow;
-    prev = v1;
-    out[count++] = {escapeBits, escapes, extra, length};
+    PlainWindow w = windowAvx2<true>(text + at, prev, prevOpen);
+    out[count++] = w;
+    if (w.Length == 0) break;
   }
   return count;
+}
+
+// As copySse2 (whose memcpy GCC writes 16 bytes at a time even here).
+[[gnu::always_inline]] inline void copyAvx2(char* to,
+                                            const unsigned char* from) {
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(to),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(to + 32),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32)));
+}
+
+WrittenWindows writeAvx2(const unsigned char* text, std::size_t size, char* to,
+                         const std::array<Escape, 128>& escapes) {
+  __m256i prev = _mm256_setzero_si256();
+  bool prevOpen = false;
+  ROBOPOST_WRITE((windowAvx2<true>(p, prev, prevOpen)), copyAvx2)
 }
 
 #ifdef __clang__
@@ -421,6 +496,7 @@ std::size_t scanAvx2(const unsigned char* text, std::size_t size,
 #undef ROBOPOST_HIGH_NIBBLES
 #undef ROBOPOST_HIGH_NIBBLES_AGAIN
 #undef ROBOPOST_BATCH
+#undef ROBOPOST_WRITE
 #undef ROBOPOST_BITS
 #undef ROBOPOST_IS
 #undef ROBOPOST_ONE
@@ -444,29 +520,42 @@ std::span<const ScanPath> detectPaths() { return kPaths; }
 
 using ScanFunction = std::size_t (*)(const unsigned char*, std::size_t,
                                      std::span<PlainWindow>);
+using WriteFunction = WrittenWindows (*)(const unsigned char*, std::size_t,
+                                         char*, const std::array<Escape, 128>&);
 
-// The scan for `path`, counting or only writing.
-ScanFunction functionFor(ScanPath path, ScanFor use) {
+ScanFunction scanFor(ScanPath path) {
 #ifdef ROBOPOST_SCAN_X86
-  bool extra = use == ScanFor::Counting;
-  if (path == ScanPath::Avx2) return extra ? scanAvx2<true> : scanAvx2<false>;
-  if (path == ScanPath::Sse2) return extra ? scanSse2<true> : scanSse2<false>;
+  if (path == ScanPath::Avx2) return scanAvx2;
+  if (path == ScanPath::Sse2) return scanSse2;
 #endif
   (void)path;
-  (void)use;
+  return nullptr;
+}
+
+WriteFunction writeFor(ScanPath path) {
+#ifdef ROBOPOST_SCAN_X86
+  if (path == ScanPath::Avx2) return writeAvx2;
+  if (path == ScanPath::Sse2) return writeSse2;
+#endif
+  (void)path;
   return nullptr;
 }
 
 const std::span<const ScanPath> gAvailable = detectPaths();
 ScanPath gPath = gAvailable.back();
-ScanFunction gCount = functionFor(gPath, ScanFor::Counting);
-ScanFunction gWrite = functionFor(gPath, ScanFor::Writing);
+ScanFunction gScan = scanFor(gPath);
+WriteFunction gWrite = writeFor(gPath);
 
 }  // namespace
 
 std::size_t scanWindows(const unsigned char* text, std::size_t size,
-                        std::span<PlainWindow> out, ScanFor use) {
-  return (use == ScanFor::Counting ? gCount : gWrite)(text, size, out);
+                        std::span<PlainWindow> out) {
+  return gScan(text, size, out);
+}
+
+WrittenWindows writeWindows(const unsigned char* text, std::size_t size,
+                            char* to, const std::array<Escape, 128>& escapes) {
+  return gWrite(text, size, to, escapes);
 }
 
 ScanPath scanPath() { return gPath; }
@@ -477,8 +566,8 @@ bool useScanPath(ScanPath path) {
   for (ScanPath available : gAvailable) {
     if (available == path) {
       gPath = path;
-      gCount = functionFor(path, ScanFor::Counting);
-      gWrite = functionFor(path, ScanFor::Writing);
+      gScan = scanFor(path);
+      gWrite = writeFor(path);
       return true;
     }
   }

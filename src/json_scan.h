@@ -4,6 +4,8 @@
 // where it has nothing to decide.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -23,7 +25,7 @@ struct PlainWindow {
   // The number of bits set in Escapes.
   unsigned EscapeCount;
   // The bytes the escapes add: 1 for each of " \ LF CR tab (written as two
-  // bytes), 5 for each other one (\u00xx). Always 0 for ScanFor::Writing.
+  // bytes), 5 for each other one (\u00xx).
   unsigned Extra;
   // The plain bytes are well-formed UTF-8 ending where a sequence ends, hold
   // no U+2028 or U+2029, and every byte outside Escapes is copied as it is.
@@ -37,10 +39,6 @@ struct PlainWindow {
 // exact rules take every byte.
 enum class ScanPath { Scalar, Sse2, Avx2 };
 
-// What the caller does with the windows: counting needs Extra; writing
-// does not, and is spared its sums.
-enum class ScanFor { Counting, Writing };
-
 // A window is classified only when this many bytes beyond it are readable
 // too, so that copies of its plain bytes may run over in whole vectors.
 inline constexpr unsigned kScanOverrun = 64;
@@ -52,8 +50,35 @@ inline constexpr unsigned kScanOverrun = 64;
 // on. Returns the number of windows written (0 only when `out` is empty or
 // the text too short).
 std::size_t scanWindows(const unsigned char* text, std::size_t size,
-                        std::span<PlainWindow> out,
-                        ScanFor use = ScanFor::Counting);
+                        std::span<PlainWindow> out);
+
+// What one ASCII byte becomes in the escaped text: Bytes[0, Length). Eight
+// bytes, so that a copy of all of them is one store.
+struct Escape {
+  char Bytes[8];
+  std::size_t Length;
+};
+
+// What writeWindows did: it took text[0, Read) (the plain bytes of the
+// windows it wrote) and wrote their escaped form to [to, End).
+struct WrittenWindows {
+  std::size_t Read;
+  char* End;
+};
+
+// writeWindows may write up to this many bytes past the End it returns.
+inline constexpr unsigned kWriteOverrun = 80;
+
+// Writes the plain bytes of consecutive windows of text[0, size) (as
+// scanWindows finds them, on the active path, not ScanPath::Scalar) to
+// `to`: each byte outside Escapes as it is, each escape c as escapes[c].
+// Every entry of `escapes` must be as long as PlainWindow::Extra counts
+// (2 bytes for " \ LF CR tab, 6 for every other ASCII byte). Stops before a
+// window whose Length is 0, or when fewer than kScanWindow + kScanOverrun
+// bytes are left from the next window on. The window it stopped before
+// starts at Read rounded up to a multiple of kScanWindow.
+WrittenWindows writeWindows(const unsigned char* text, std::size_t size,
+                            char* to, const std::array<Escape, 128>& escapes);
 
 // The active path: the widest this processor runs, unless a test or a
 // benchmark chose another.

@@ -109,11 +109,6 @@ std::size_t sequenceLength(ByteClass k, const unsigned char* p, std::size_t n) {
 }
 
 // The escaped form of one code unit below 0x10000 as \uXXXX (lower-case).
-struct Escape {
-  char Bytes[8];  // eight, so that a copy of all of them is one store
-  std::size_t Length;
-};
-
 constexpr Escape unicodeEscape(unsigned code) {
   constexpr char kHex[] = "0123456789abcdef";
   return {{'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
@@ -182,17 +177,16 @@ std::size_t exactRules(const unsigned char* p, std::size_t size, std::size_t i,
   return i;
 }
 
-// A window's copies may write up to this many bytes past the bytes they
-// copy (and read up to kScanWindow past them, which kScanOverrun allows).
-constexpr std::size_t kOverrun = kScanWindow + sizeof(Escape::Bytes);
+// How far past the escaped text a BufferSink may write.
+constexpr std::size_t kOverrun = kWriteOverrun;
 
 // The string rule, once for every use: `sink.put(bytes, count)` receives
 // the escaped form of `text`, without the surrounding quotes. The windows
 // of json_scan.h find where nothing is to be decided: a sink that writes
-// gets a batch of them as `sink.runs(...)` (the plain runs and the ASCII
-// escapes between them, free to read and write past them as the overrun
-// allows); a sink that only counts (kCountOnly) gets their totals as
-// `sink.add(count)`. The exact rules take over wherever a window says no.
+// has them written straight to `sink.At` (free to write past it as
+// kOverrun allows); a sink that only counts (kCountOnly) gets their totals
+// as `sink.add(count)`. The exact rules take over wherever a window says
+// no.
 template <typename Sink>
 void escapeJson(std::string_view text, Sink& out) {
   // A copy whose address never escapes stays in registers: the bytes
@@ -203,50 +197,39 @@ void escapeJson(std::string_view text, Sink& out) {
   std::size_t runStart = 0;  // bytes [runStart, i) are copied unchanged
   std::size_t i = 0;
   if (scanPath() != ScanPath::Scalar) {
-    constexpr std::size_t kBatch = 16;
-    std::array<PlainWindow, kBatch> windows;
-    // The escaped bytes of a batch, as offsets from its start: listed
-    // first, a few at a time without a branch, then written in one loop,
-    // so that a branch does not guess wrong once in every window.
-    constexpr std::size_t kListed = 8;
-    std::array<std::uint32_t, kBatch * kScanWindow + kListed> escapes;
-    constexpr ScanFor kUse =
-        Sink::kCountOnly ? ScanFor::Counting : ScanFor::Writing;
-    while (std::size_t count = scanWindows(p + i, size - i, windows, kUse)) {
-      std::size_t end = i;  // where the plain bytes of the batch end
-      std::size_t listed = 0;
-      std::size_t w = 0;
-      for (; w < count && windows[w].Length != 0; ++w) {
-        const PlainWindow& window = windows[w];
-        end = i + w * kScanWindow + window.Length;
-        if constexpr (Sink::kCountOnly) {
-          sink.add(window.Extra);
-        } else {
-          auto base = static_cast<std::uint32_t>(w * kScanWindow);
-          std::uint64_t bits = window.Escapes;
-          for (std::size_t k = 0; k < kListed; ++k) {
-            escapes[listed + k] = base + std::countr_zero(bits);
-            bits &= bits - 1;
-          }
-          for (std::size_t k = kListed; k < window.EscapeCount; ++k) {
-            escapes[listed + k] = base + std::countr_zero(bits);
-            bits &= bits - 1;
-          }
-          listed += window.EscapeCount;
-        }
-      }
+    for (;;) {
+      // Where the window that said no starts, if one did.
+      std::size_t faulty = 0;
       if constexpr (Sink::kCountOnly) {
+        constexpr std::size_t kBatch = 16;
+        std::array<PlainWindow, kBatch> windows;
+        std::size_t count = scanWindows(p + i, size - i, windows);
+        if (count == 0) break;
+        std::size_t end = i;  // where the plain bytes of the batch end
+        std::size_t w = 0;
+        for (; w < count && windows[w].Length != 0; ++w) {
+          end = i + w * kScanWindow + windows[w].Length;
+          sink.add(windows[w].Extra);
+        }
         sink.add(end - runStart);
-        runStart = end;
+        faulty = i + w * kScanWindow;
+        i = end;
+        runStart = i;
+        if (w == count) continue;
       } else {
-        sink.runs(text.data(), i, std::span(escapes).first(listed), runStart);
+        WrittenWindows written =
+            writeWindows(p + i, size - i, sink.At, kAsciiEscapes);
+        sink.At = written.End;
+        faulty =
+            i + (written.Read + kScanWindow - 1) / kScanWindow * kScanWindow;
+        i += written.Read;
+        runStart = i;
+        if (size - faulty < kScanWindow + kScanOverrun) break;
       }
-      std::size_t faulty = i + w * kScanWindow;
-      i = end;
-      if (w < count) {
-        // The exact rules for the window that said no, then windows again.
-        i = exactRules(p, size, i, faulty + kScanWindow, runStart, sink);
-      }
+      // The exact rules for the window that said no, then windows again.
+      i = exactRules(p, size, i, faulty + kScanWindow, runStart, sink);
+      sink.put(text.data() + runStart, i - runStart);
+      runStart = i;
     }
   }
   exactRules(p, size, i, size, runStart, sink);
@@ -261,39 +244,6 @@ struct BufferSink {
   void put(const char* bytes, std::size_t count) {
     std::memcpy(At, bytes, count);
     At += count;
-  }
-  // The plain runs of a batch of windows (starting at text[base]) and the
-  // escapes that end them, at `offsets` from base; the run before the first
-  // begins at runStart, which moves past the last. Locals only: the bytes
-  // written through char pointers could alias any member or reference.
-  void runs(const char* text, std::size_t base,
-            std::span<const std::uint32_t> offsets, std::size_t& runStart) {
-    char* to = At;
-    std::size_t from = runStart;
-    for (std::uint32_t offset : offsets) {
-      std::size_t at = base + offset;
-      std::size_t count = at - from;
-      // Up to a window's worth as one fixed-size copy, which the overrun
-      // allows, up to two windows' as two that overlap: cheaper than a call
-      // to memcpy for every few bytes.
-      if (count <= kScanWindow) {
-        std::memcpy(to, text + from, kScanWindow);
-      } else if (count <= 2 * kScanWindow) {
-        std::memcpy(to, text + from, kScanWindow);
-        std::memcpy(to + count - kScanWindow, text + at - kScanWindow,
-                    kScanWindow);
-      } else {
-        std::memcpy(to, text + from, count);
-      }
-      to += count;
-      const Escape& escape =
-          kAsciiEscapes[static_cast<unsigned char>(text[at])];
-      std::memcpy(to, escape.Bytes, sizeof escape.Bytes);
-      to += escape.Length;
-      from = at + 1;
-    }
-    At = to;
-    runStart = from;
   }
 };
 

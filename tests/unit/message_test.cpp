@@ -615,7 +615,7 @@ TEST(StringRuleWindows, PairsOfPiecesAcrossWindowEnds) {
 // What the windows report, on each vector path: they must take plain text
 // whole (not hand everything to the exact rules), find each escape, leave a
 // sequence open at the end to the next window, and refuse what is not plain;
-// for writing they report the same, Extra aside.
+// written, they copy their plain bytes, each escape replaced.
 TEST(StringRuleWindows, WindowsTakePlainTextAndFindEachEscape) {
   std::string text(64 * 3 + kScanOverrun, 'a');
   text[3] = '"';      // short
@@ -643,17 +643,25 @@ TEST(StringRuleWindows, WindowsTakePlainTextAndFindEachEscape) {
     EXPECT_EQ(windows[1].Escapes, 0u);
     EXPECT_EQ(windows[2].Length, 64u);
 
-    // For writing, the same windows without the sums of Extra.
-    std::array<PlainWindow, 8> written{};
-    ASSERT_EQ(scanWindows(reinterpret_cast<const unsigned char*>(text.data()),
-                          text.size(), written, ScanFor::Writing),
-              3u);
-    for (std::size_t w = 0; w < 3; ++w) {
-      EXPECT_EQ(written[w].Length, windows[w].Length) << w;
-      EXPECT_EQ(written[w].Escapes, windows[w].Escapes) << w;
-      EXPECT_EQ(written[w].EscapeCount, windows[w].EscapeCount) << w;
-      EXPECT_EQ(written[w].Extra, 0u) << w;
-    }
+    // Written, the same windows: the escapes replaced, the rest as it is,
+    // the sequence left open at the end of the second taken by the third.
+    std::array<Escape, 128> escapes;
+    escapes.fill({{'?', '?', '?', '?', '?', '?'}, 6});
+    escapes['"'] = {{'Q', 'q'}, 2};
+    escapes['<'] = {{'L', 'l', 'l', 'l', 'l', 'l'}, 6};
+    escapes['\x01'] = {{'O', 'o', 'o', 'o', 'o', 'o'}, 6};
+    std::string expected = text.substr(0, 192);
+    expected.replace(63, 1, "Oooooo");
+    expected.replace(10, 1, "Llllll");
+    expected.replace(3, 1, "Qq");
+    std::vector<char> out(expected.size() + kWriteOverrun, '?');
+    WrittenWindows written =
+        writeWindows(reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size(), out.data(), escapes);
+    EXPECT_EQ(written.Read, 192u);
+    ASSERT_EQ(written.End - out.data(),
+              static_cast<std::ptrdiff_t>(expected.size()));
+    EXPECT_EQ(std::string(out.data(), expected.size()), expected);
 
     // A broken sequence (here the last byte of the open one) is refused.
     std::string broken = text;
@@ -663,6 +671,15 @@ TEST(StringRuleWindows, WindowsTakePlainTextAndFindEachEscape) {
     ASSERT_EQ(count, 3u);
     EXPECT_EQ(windows[1].Length, 126u - 64);
     EXPECT_EQ(windows[2].Length, 0u);
+    // Written, it ends before the open sequence: its lead is not the
+    // writer's until the window after has been taken.
+    written =
+        writeWindows(reinterpret_cast<const unsigned char*>(broken.data()),
+                     broken.size(), out.data(), escapes);
+    EXPECT_EQ(written.Read, 126u);
+    ASSERT_EQ(written.End - out.data(), 126 + 1 + 5 + 5);
+    EXPECT_EQ(std::string(out.data(), 126 + 1 + 5 + 5),
+              expected.substr(0, 126 + 1 + 5 + 5));
 
     // Too short for a window with its overrun: none.
     EXPECT_EQ(scanWindows(reinterpret_cast<const unsigned char*>(text.data()),

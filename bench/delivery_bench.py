@@ -201,6 +201,16 @@ def stripped_size(directory, program):
     return os.path.getsize(copy) / 1e6
 
 
+def peak_check(name, command, input_file, factor):
+    """The check that `command`, fed `input_file` (N bytes), peaks under
+    factor x N + 16 MiB."""
+    peak = peak_memory_kib(command) * 1024
+    size = os.path.getsize(input_file)
+    limit = factor * size + (16 << 20)
+    return (name, peak / 2**20, limit / 2**20,
+            f"MiB for N = {size / 2**20:.1f} MiB")
+
+
 def report(outcomes, checks):
     print()
     missed = False
@@ -341,12 +351,8 @@ def main():
                                      max(5, runs // 4))
             outcomes.append(("256 MiB piped over http", ours, theirs, 1.5,
                              "curl"))
-            peak = peak_memory_kib(piped) * 1024
-            size = os.path.getsize(lines)
-            limit = 2.2 * size + (16 << 20)
-            checks.append(("peak memory, 256 MiB", peak / 2**20,
-                           limit / 2**20,
-                           f"MiB for N = {size / 2**20:.1f} MiB"))
+            checks.append(peak_check("peak memory, 256 MiB", piped, lines,
+                                     2.2))
 
         if corpus:
             mixed = os.path.join(directory, "mixed.txt")
@@ -372,12 +378,8 @@ def main():
             if other:
                 outcomes.append(("  the --compare build", times[2],
                                  times[1], None, "curl"))
-            peak = peak_memory_kib(piped) * 1024
-            size = os.path.getsize(mixed)
-            limit = 1.1 * size + (16 << 20)
-            checks.append(("peak memory, 256 MiB mix", peak / 2**20,
-                           limit / 2**20,
-                           f"MiB for N = {size / 2**20:.1f} MiB"))
+            checks.append(peak_check("peak memory, 256 MiB mix", piped, mixed,
+                                     1.1))
         return report(outcomes, checks)
     finally:
         if server:

@@ -125,18 +125,6 @@ def stop_process(process):
         process.wait()
 
 
-def loopback_name():
-    """A host name other than "localhost" that resolves to 127.0.0.1, so a
-    request may be sent through a proxy (loopback addresses never are)."""
-    name = socket.gethostname()
-    try:
-        addresses = {info[4][0] for info in
-                     socket.getaddrinfo(name, None, socket.AF_INET)}
-    except OSError:
-        return None
-    return name if addresses == {"127.0.0.1"} else None
-
-
 class OwnName:
     """This machine's name and the IPv4 addresses it resolves to."""
 

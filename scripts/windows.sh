@@ -227,6 +227,12 @@ fi
 "$wine" winecfg -v win10 < /dev/null > /dev/null 2>&1
 elapsed "wine ready"
 
-# Fails when a suite did not run, as in the Linux legs.
-bash "$source_dir/scripts/ctest.sh" "$build" --output-on-failure -j"$jobs"
+# Fails when a suite did not run, as in the Linux legs. A suite that fails
+# runs once more, here only: wine has been seen, once in CI, to start the
+# program so that nothing it wrote reached either pipe (exit status right,
+# both streams empty), which no run on the Linux programs ever showed. A
+# fault of the program's fails both times; the first run's output stays in
+# the log above the second's.
+bash "$source_dir/scripts/ctest.sh" "$build" --output-on-failure -j"$jobs" \
+  --repeat until-pass:2
 elapsed "tests passed"

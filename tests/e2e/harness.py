@@ -27,6 +27,23 @@ WITHOUT_FILE_OVERRIDE = ["setpriv", "--inh-caps=-all",
                          "--"]
 
 
+def program_environment(extra=None) -> dict:
+    """The environment the program starts with, built here rather than
+    inherited: what the system needs to run it (PATH, HOME, LANG), wine's
+    own settings under the emulator, and the sanitizers' options in the
+    sanitized build; then `extra`. Nothing of the caller's proxies or trust
+    settings (these machines set SSL_CERT_FILE, SSL_CERT_DIR and
+    CURL_CA_BUNDLE) reaches the program unless a test puts it there."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    for name, value in os.environ.items():
+        if (name in ("HOME", "LANG") or name.startswith("WINE") or
+                name.endswith("SAN_OPTIONS")):
+            env[name] = value
+    if extra:
+        env.update(extra)
+    return env
+
+
 def native_path(path: str) -> str:
     """`path` as the program itself sees it: under wine, the root of the
     Linux file system is drive Z:."""
@@ -92,13 +109,7 @@ def run(args, stdin="pipe", input_bytes=b"", env=None, cwd=None,
         if executable:
             words[0] = executable
         words, executable = [*through, *words], None
-    full_env = dict(os.environ)
-    for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                 "NO_PROXY", "no_proxy", "REQUEST_METHOD", "SSL_CERT_FILE",
-                 "SSL_CERT_DIR"):
-        full_env.pop(name, None)
-    if env:
-        full_env.update(env)
+    full_env = program_environment(env)
     master = slave = None
     stdin_arg = subprocess.PIPE
     to_write = input_bytes

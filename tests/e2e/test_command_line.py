@@ -100,7 +100,8 @@ class Refusals(harness.TestCase):
         thread.start()
         words, executable = harness.command(["-type", "Text"])
         proc = subprocess.run(words, executable=executable, stdin=read_end,
-                              capture_output=True, timeout=60)
+                              capture_output=True, timeout=60,
+                              env=harness.program_environment())
         os.close(read_end)
         thread.join()
         self.assertEqual(proc.stdout, "无效的消息类型\n".encode())

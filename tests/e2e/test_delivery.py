@@ -246,7 +246,8 @@ class Delivery(harness.TestCase):
                 ["-conf", config, "-content", "x"])
             proc = subprocess.Popen(
                 words, executable=executable, stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=harness.program_environment())
             try:
                 time.sleep(2)
                 self.assertIsNone(proc.poll())

@@ -84,7 +84,9 @@ class ReplyChecks:
         the reply's text."""
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.status, 1, result.stdout[-300:])
-        echo, line, end = result.stdout.split(b"\n")
+        lines = result.stdout.split(b"\n")
+        self.assertEqual(len(lines), 3, result.stdout[-300:])
+        echo, line, end = lines
         self.assertTrue(echo.startswith(ECHO + webhook.encode() +
                                         b"&timestamp="), echo)
         self.assertEqual(line, reason)

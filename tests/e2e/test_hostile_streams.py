@@ -14,16 +14,6 @@ from receiver import RawServer, Receiver, read_request
 ECHO = "传参: ".encode()
 
 
-def environment():
-    """The program's environment, built here: what the system needs to run
-    it (and wine's own settings under the emulator), nothing else."""
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    for name, value in os.environ.items():
-        if name in ("HOME", "LANG") or name.startswith("WINE"):
-            env[name] = value
-    return env
-
-
 def launch(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
            stderr=subprocess.PIPE, close=(), preexec=None):
     """Runs the program with the given streams. `close` names standard
@@ -37,7 +27,8 @@ def launch(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             preexec()
 
     proc = subprocess.Popen(words, executable=executable, stdin=stdin,
-                            stdout=stdout, stderr=stderr, env=environment(),
+                            stdout=stdout, stderr=stderr,
+                            env=harness.program_environment(),
                             preexec_fn=prepare)
     out, err = proc.communicate(timeout=60)
     result = harness.Result(out or b"", err or b"", proc.returncode)

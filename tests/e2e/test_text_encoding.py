@@ -69,7 +69,8 @@ def run_on_terminal(args, stream):
     proc = subprocess.Popen(
         words, executable=executable, stdin=subprocess.DEVNULL,
         stdout=slave if stream == "stdout" else other,
-        stderr=slave if stream == "stderr" else other)
+        stderr=slave if stream == "stderr" else other,
+        env=harness.program_environment())
     os.close(slave)
     shown = b""
     while True:

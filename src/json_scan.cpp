@@ -156,20 +156,19 @@ inline PlainWindow combine(const Masks& m, const OddMasks& o,
 // The same by two table lookups (AVX2 has the byte shuffle): the high
 // nibble's entry and the low nibble's share one bit exactly for the bytes
 // escaped, bits 0-2 for the short escapes and 3-6 for the long ones. High
-// bytes look up nothing (the shuffle gives 0 for them).
-#define ROBOPOST_ESCAPES_BY_LOOKUP(V, P, W, v, esc, added)                \
+// bytes look up nothing (the shuffle gives 0 for them). `longEsc` is all
+// ones at the long escapes: the shared bits are never above 0x7F, so a
+// signed comparison serves.
+#define ROBOPOST_ESCAPES_BY_LOOKUP(V, P, W, v, esc, longEsc)              \
   V byLow = P##_shuffle_epi8(                                             \
       P##_setr_epi8(ROBOPOST_LOW_NIBBLES ROBOPOST_LOW_NIBBLES_AGAIN), v); \
   V byHigh = P##_shuffle_epi8(                                            \
       P##_setr_epi8(ROBOPOST_HIGH_NIBBLES ROBOPOST_HIGH_NIBBLES_AGAIN),   \
       P##_and_si##W(P##_srli_epi16(v, 4), ROBOPOST_ONE(P, 0x0F)));        \
   V shared = P##_and_si##W(byLow, byHigh);                                \
-  V plain = P##_cmpeq_epi8(shared, P##_setzero_si##W());                  \
-  V esc = P##_xor_si##W(plain, P##_cmpeq_epi8(plain, plain));             \
-  V longEsc = P##_cmpeq_epi8(P##_min_epu8(shared, ROBOPOST_ONE(P, 8)),    \
-                             ROBOPOST_ONE(P, 8));                         \
-  V added = P##_or_si##W(P##_andnot_si##W(plain, ROBOPOST_ONE(P, 1)),     \
-                         P##_and_si##W(longEsc, ROBOPOST_ONE(P, 128)));
+  V esc = P##_xor_si##W(P##_cmpeq_epi8(shared, P##_setzero_si##W()),      \
+                        P##_cmpeq_epi8(shared, shared));                  \
+  V longEsc = P##_cmpgt_epi8(shared, ROBOPOST_ONE(P, 7));
 
 // Bits: 1 LF/CR/tab, 2 '"', 4 '\\' (the short escapes); 8 the other 0x0X
 // controls, 16 the 0x1X ones, 32 '&', 64 '<' '>' (the long ones).
@@ -302,11 +301,6 @@ WrittenWindows writeSse2(const unsigned char* text, std::size_t size, char* to,
 #pragma GCC target("avx2")
 #endif
 
-[[gnu::always_inline]] inline std::uint64_t sumAvx2(__m256i sums) {
-  return sumSse2(_mm_add_epi64(_mm256_castsi256_si128(sums),
-                               _mm256_extracti128_si256(sums, 1)));
-}
-
 // The bytes one, two and three places before each byte of `cur`, the
 // earlier ones from `prev` (the 32 bytes before it).
 template <int N>
@@ -316,9 +310,8 @@ template <int N>
 }
 
 // UTF-8 validation by three nibble lookups (Keiser and Lemire's method):
-// not zero where a byte, seen with the three before it, is not well formed,
-// and (set apart here) at the last byte of U+2028 and U+2029. A sequence cut
-// by the end of `cur` shows only in the next 32 bytes.
+// not zero where a byte, seen with the three before it, is not well formed.
+// A sequence cut by the end of `cur` shows only in the next 32 bytes.
 [[gnu::always_inline]] inline __m256i faultsAvx2(__m256i cur, __m256i prev) {
   // What two consecutive bytes can get wrong, one bit each.
   constexpr char kTooShort = 1 << 0;  // a lead, then no continuation
@@ -381,19 +374,30 @@ template <int N>
       _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
   __m256i must = _mm256_and_si256(_mm256_or_si256(third, fourth),
                                   _mm256_set1_epi8(static_cast<char>(0x80)));
-  __m256i lineSeparator = _mm256_and_si256(
+  return _mm256_xor_si256(must, special);
+}
+
+// Not zero at the last byte of each U+2028 and U+2029 (E2 80 A8, E2 80 A9)
+// that ends in `cur`, whose first bytes may lie in `prev`.
+[[gnu::always_inline]] inline __m256i separatorsAvx2(__m256i cur,
+                                                     __m256i prev) {
+  return _mm256_and_si256(
       _mm256_and_si256(
-          _mm256_cmpeq_epi8(prev2, _mm256_set1_epi8(static_cast<char>(0xE2))),
-          _mm256_cmpeq_epi8(prev1, _mm256_set1_epi8(static_cast<char>(0x80)))),
+          _mm256_cmpeq_epi8(before<2>(cur, prev),
+                            _mm256_set1_epi8(static_cast<char>(0xE2))),
+          _mm256_cmpeq_epi8(before<1>(cur, prev),
+                            _mm256_set1_epi8(static_cast<char>(0x80)))),
       _mm256_cmpeq_epi8(
           _mm256_and_si256(cur, _mm256_set1_epi8(static_cast<char>(0xFE))),
           _mm256_set1_epi8(static_cast<char>(0xA8))));
-  return _mm256_or_si256(_mm256_xor_si256(must, special), lineSeparator);
 }
 
 // One AVX2 window: escapes by lookup as above, validation by faultsAvx2
 // (which carries the 32 bytes before each vector, `prev`, instead of
 // claims; `prevOpen` says whether the window before left a sequence open).
+// Extra comes from counting bits, not from summing bytes. U+2028 and U+2029
+// are looked for only where an E2 byte is near: in the window, or in the
+// sequence the window before left open (an E2 in its last two bytes).
 template <bool kExtra>
 [[gnu::always_inline]] inline PlainWindow windowAvx2(const unsigned char* p,
                                                      __m256i& prev,
@@ -407,36 +411,36 @@ template <bool kExtra>
   __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
   std::uint64_t escapeBits = 0;
-  __m256i sums = _mm256_setzero_si256();
+  std::uint64_t longBits = 0;
   {
-    ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v0, esc, added)
+    ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v0, esc, longEsc)
     escapeBits |= ROBOPOST_BITS(_mm256, esc, 0);
-    if constexpr (kExtra) {
-      sums = _mm256_add_epi64(sums,
-                              _mm256_sad_epu8(added, _mm256_setzero_si256()));
-    }
-    (void)added;
+    if constexpr (kExtra) longBits |= ROBOPOST_BITS(_mm256, longEsc, 0);
+    (void)longEsc;
   }
   {
-    ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v1, esc, added)
+    ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v1, esc, longEsc)
     escapeBits |= ROBOPOST_BITS(_mm256, esc, 1);
-    if constexpr (kExtra) {
-      sums = _mm256_add_epi64(sums,
-                              _mm256_sad_epu8(added, _mm256_setzero_si256()));
-    }
-    (void)added;
+    if constexpr (kExtra) longBits |= ROBOPOST_BITS(_mm256, longEsc, 1);
+    (void)longEsc;
   }
   unsigned escapes = static_cast<unsigned>(std::popcount(escapeBits));
   unsigned extra = 0;
   if constexpr (kExtra) {
-    std::uint64_t escSum = sumAvx2(sums);
-    escapes = static_cast<unsigned>(escSum % 128);
-    extra = escapes + 4 * static_cast<unsigned>(escSum / 128);
+    extra = escapes + 4 * static_cast<unsigned>(std::popcount(longBits));
   }
   unsigned length = kScanWindow;
   bool ascii = _mm256_movemask_epi8(_mm256_or_si256(v0, v1)) == 0;
   if (!ascii || prevOpen) {
     __m256i faults = _mm256_or_si256(faultsAvx2(v0, prev), faultsAvx2(v1, v0));
+    const __m256i e2 = _mm256_set1_epi8(static_cast<char>(0xE2));
+    __m256i near = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v0, e2), _mm256_cmpeq_epi8(v1, e2)),
+        _mm256_cmpeq_epi8(prev, e2));
+    if (!_mm256_testz_si256(near, near)) {
+      faults = _mm256_or_si256(faults, _mm256_or_si256(separatorsAvx2(v0, prev),
+                                                       separatorsAvx2(v1, v0)));
+    }
     if (!_mm256_testz_si256(faults, faults)) return {0, 0, 0, 0};
     auto open =
         static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(

@@ -56,7 +56,7 @@ fi
 # Bump when the way the dependencies are built changes (static_recipe: the
 # static set's).
 recipe=1
-static_recipe=2
+static_recipe=3
 
 log_tag=linux-deps
 source "$source_dir/scripts/dependencies.sh"
@@ -147,6 +147,11 @@ if [ ! -f "$prefix/.complete" ]; then
     # this build has none of), so it is configured for a fixed one and
     # installed into the real one.
     openssl_epoch=$(cd "$work/openssl" && dpkg-parsechangelog -STimestamp)
+    # Its start-up hashed the library names and common reasons in again
+    # with every table of error strings, thousands of inserts that change
+    # nothing; the patch does it once. The strings are all there as before.
+    patch -d "$work/openssl" -p1 --quiet \
+      < "$source_dir/scripts/static-openssl-error-strings.patch"
     (cd "$work/openssl" &&
      quietly openssl-configure ./Configure linux-x86_64 no-shared no-module \
        no-dso no-engine no-tests no-legacy no-idea no-seed no-rc2 no-rc4 \

@@ -127,6 +127,17 @@ class Tls(harness.TestCase):
                                    {"SSL_CERT_FILE": self.ca.ca},
                                    re.escape(name))
 
+    def test_a_tls_failure_is_told_in_the_tls_library_s_words(self):
+        # https to a server that speaks plain http: OpenSSL names its
+        # library and the reason (its error strings are loaded), Schannel
+        # says it in its own words.
+        reason = (r"schannel" if harness.EMULATOR else
+                  r"OpenSSL/[0-9.]+: error:[0-9A-F]{8}:SSL routines::"
+                  r"wrong version number$")
+        self.assertRefused(
+            f"https://127.0.0.1:{self.receiver.port}/robot/send?x=1",
+            {"SSL_CERT_FILE": self.ca.ca}, reason)
+
     def test_no_referer_from_https_to_http(self):
         result = self.send(self.nginx.url("/hop?access_token=t"),
                            {"SSL_CERT_FILE": self.ca.ca})

@@ -354,15 +354,11 @@ BodyStream::BodyStream(const Message& m)
                  {"\"}}", false}}} {
   for (const Segment& segment : segments_) {
     if (segment.Escaped) {
-      std::uint64_t count = 0;
-      for (std::size_t at = 0; at < segment.Text.size();) {
-        std::size_t end = escapeChunkEnd(segment.Text, at);
-        CountSink chunk;
-        escapeJson(segment.Text.substr(at, end - at), chunk);
-        count += chunk.Count;
-        at = end;
-      }
-      size_ += count;
+      // Counted whole: a cut between chunks changes no byte, and counting
+      // needs no room to write in.
+      CountSink count;
+      escapeJson(segment.Text, count);
+      size_ += count.Count;
     } else {
       size_ += segment.Text.size();
     }

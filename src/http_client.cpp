@@ -71,6 +71,16 @@ struct HttpClient::State {
   std::optional<GzipDecoder> Decoder;
   std::string DecodeFailure;  // why the body could not be decoded
 
+  // Forgets what a header block said: at the start of each exchange and at
+  // each new block (after a 1xx).
+  void forgetHeaderBlock() {
+    Reply.Location.reset();
+    HeadersComplete = false;
+    ContentEncodings = 0;
+    GzipEncoded = false;
+    Decoder.reset();
+  }
+
   static std::size_t onBody(char* data, std::size_t size, std::size_t count,
                             void* self) {
     auto* state = static_cast<State*>(self);
@@ -117,12 +127,7 @@ struct HttpClient::State {
     std::string_view line(data, size * count);
     try {
       if (line.starts_with("HTTP/")) {
-        // A new header block (after a 1xx): forget the previous one.
-        state->Reply.Location.reset();
-        state->HeadersComplete = false;
-        state->ContentEncodings = 0;
-        state->GzipEncoded = false;
-        state->Decoder.reset();
+        state->forgetHeaderBlock();
       } else if (trimLine(line).empty()) {
         long status = 0;
         curl_easy_getinfo(state->Handle.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -371,13 +376,10 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
   State& state = *state_;
   CURL* handle = state.Handle.get();
   state.Reply = HttpReply{};
-  state.HeadersComplete = false;
+  state.forgetHeaderBlock();
   state.OutOfMemory = false;
   state.HandshakeTimedOut = false;
   state.HandshakeStarted.reset();
-  state.ContentEncodings = 0;
-  state.GzipEncoded = false;
-  state.Decoder.reset();
   state.DecodeFailure.clear();
   state.SecureTarget = startsWithNoCase(request.Url, "https:");
   state.Tunnelled = state.SecureTarget && !request.Proxy.empty() &&

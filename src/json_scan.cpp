@@ -44,15 +44,11 @@ struct OddMasks {
 
 // The window from its classes; `o` is filled only when m.Odd is not 0.
 // `claims` holds the continuation bytes that the sequence left open by the
-// window before claims in this one, and becomes this window's. Without
-// kExtra, m.EscSum is not summed and Extra stays 0.
-template <bool kExtra>
+// window before claims in this one, and becomes this window's.
 inline PlainWindow combine(const Masks& m, const OddMasks& o,
                            std::uint64_t& claims) {
-  unsigned count = kExtra ? static_cast<unsigned>(m.EscSum % 128)
-                          : static_cast<unsigned>(std::popcount(m.Esc));
-  unsigned extra =
-      kExtra ? count + 4 * static_cast<unsigned>(m.EscSum / 128) : 0;
+  auto count = static_cast<unsigned>(m.EscSum % 128);
+  unsigned extra = count + 4 * static_cast<unsigned>(m.EscSum / 128);
   if ((m.High | claims) == 0) return {m.Esc, count, extra, kScanWindow};
   // Every lead claims its continuation bytes; the text is well formed (in
   // structure) exactly where the claimed bytes are the continuation bytes.
@@ -192,12 +188,9 @@ inline PlainWindow combine(const Masks& m, const OddMasks& o,
     m.High |= ROBOPOST_BITS(P, v, k);                                         \
     escapes(V, P, W, v, esc, added);                                          \
     m.Esc |= ROBOPOST_BITS(P, esc, k);                                        \
-    if constexpr (kExtra) {                                                   \
-      sums = P##_add_epi64(sums, P##_sad_epu8(added, P##_setzero_si##W()));   \
-    }                                                                         \
-    (void)added;                                                              \
+    sums = P##_add_epi64(sums, P##_sad_epu8(added, P##_setzero_si##W()));     \
   }                                                                           \
-  if constexpr (kExtra) m.EscSum = reduce(sums);                              \
+  m.EscSum = reduce(sums);                                                    \
   OddMasks o{};                                                               \
   if (m.High != 0) {                                                          \
     for (unsigned k = 0; k < kVectors; ++k) {                                 \
@@ -246,19 +239,20 @@ inline PlainWindow combine(const Masks& m, const OddMasks& o,
           k);                                                                 \
     }                                                                         \
   }                                                                           \
-  return combine<kExtra>(m, o, claims);
+  return combine(m, o, claims);
 
-// Windows one after the other while they fit with the overrun, the batch
-// is not full and the last one was plain; as scanWindows. Each starts 64
-// bytes after the one before, whatever that one's Length: the next address
-// never waits for a classification.
+// The body of scanWindows, with `window` the classification of the window
+// at p = text + at: windows one after the other while they fit with the
+// overrun, the batch is not full and the last one was plain. Each starts
+// 64 bytes after the one before, whatever that one's Length: the next
+// address never waits for a classification.
 #define ROBOPOST_BATCH(window)                                        \
   std::size_t count = 0;                                              \
-  std::uint64_t claims = 0;                                           \
   for (std::size_t at = 0;                                            \
        count < out.size() && size - at >= kScanWindow + kScanOverrun; \
        at += kScanWindow) {                                           \
-    PlainWindow w = window(text + at, claims);                        \
+    const unsigned char* p = text + at;                               \
+    PlainWindow w = window;                                           \
     out[count++] = w;                                                 \
     if (w.Length == 0) break;                                         \
   }                                                                   \
@@ -270,7 +264,6 @@ inline PlainWindow combine(const Masks& m, const OddMasks& o,
              _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 }
 
-template <bool kExtra>
 [[gnu::always_inline]] inline PlainWindow windowSse2(const unsigned char* p,
                                                      std::uint64_t& claims) {
   ROBOPOST_CLASSIFY(__m128i, _mm, 128, sumSse2, ROBOPOST_ESCAPES_BY_COMPARING);
@@ -278,7 +271,8 @@ template <bool kExtra>
 
 std::size_t scanSse2(const unsigned char* text, std::size_t size,
                      std::span<PlainWindow> out) {
-  ROBOPOST_BATCH(windowSse2<true>)
+  std::uint64_t claims = 0;
+  ROBOPOST_BATCH((windowSse2(p, claims)))
 }
 
 [[gnu::always_inline]] inline void copySse2(char* to,
@@ -289,7 +283,7 @@ std::size_t scanSse2(const unsigned char* text, std::size_t size,
 WrittenWindows writeSse2(const unsigned char* text, std::size_t size, char* to,
                          const std::array<Escape, 128>& escapes) {
   std::uint64_t claims = 0;
-  ROBOPOST_WRITE((windowSse2<true>(p, claims)), copySse2)
+  ROBOPOST_WRITE((windowSse2(p, claims)), copySse2)
 }
 
 // Everything up to the pop may use AVX2 (clang spells it differently).
@@ -398,7 +392,6 @@ template <int N>
 // Extra comes from counting bits, not from summing bytes. U+2028 and U+2029
 // are looked for only where an E2 byte is near: in the window, or in the
 // sequence the window before left open (an E2 in its last two bytes).
-template <bool kExtra>
 [[gnu::always_inline]] inline PlainWindow windowAvx2(const unsigned char* p,
                                                      __m256i& prev,
                                                      bool& prevOpen) {
@@ -415,20 +408,16 @@ template <bool kExtra>
   {
     ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v0, esc, longEsc)
     escapeBits |= ROBOPOST_BITS(_mm256, esc, 0);
-    if constexpr (kExtra) longBits |= ROBOPOST_BITS(_mm256, longEsc, 0);
-    (void)longEsc;
+    longBits |= ROBOPOST_BITS(_mm256, longEsc, 0);
   }
   {
     ROBOPOST_ESCAPES_BY_LOOKUP(__m256i, _mm256, 256, v1, esc, longEsc)
     escapeBits |= ROBOPOST_BITS(_mm256, esc, 1);
-    if constexpr (kExtra) longBits |= ROBOPOST_BITS(_mm256, longEsc, 1);
-    (void)longEsc;
+    longBits |= ROBOPOST_BITS(_mm256, longEsc, 1);
   }
   unsigned escapes = static_cast<unsigned>(std::popcount(escapeBits));
-  unsigned extra = 0;
-  if constexpr (kExtra) {
-    extra = escapes + 4 * static_cast<unsigned>(std::popcount(longBits));
-  }
+  unsigned extra =
+      escapes + 4 * static_cast<unsigned>(std::popcount(longBits));
   unsigned length = kScanWindow;
   bool ascii = _mm256_movemask_epi8(_mm256_or_si256(v0, v1)) == 0;
   if (!ascii || prevOpen) {
@@ -457,15 +446,7 @@ std::size_t scanAvx2(const unsigned char* text, std::size_t size,
                      std::span<PlainWindow> out) {
   __m256i prev = _mm256_setzero_si256();
   bool prevOpen = false;
-  std::size_t count = 0;
-  for (std::size_t at = 0;
-       count < out.size() && size - at >= kScanWindow + kScanOverrun;
-       at += kScanWindow) {
-    PlainWindow w = windowAvx2<true>(text + at, prev, prevOpen);
-    out[count++] = w;
-    if (w.Length == 0) break;
-  }
-  return count;
+  ROBOPOST_BATCH((windowAvx2(p, prev, prevOpen)))
 }
 
 // As copySse2 (whose memcpy GCC writes 16 bytes at a time even here).
@@ -483,7 +464,7 @@ WrittenWindows writeAvx2(const unsigned char* text, std::size_t size, char* to,
                          const std::array<Escape, 128>& escapes) {
   __m256i prev = _mm256_setzero_si256();
   bool prevOpen = false;
-  ROBOPOST_WRITE((windowAvx2<true>(p, prev, prevOpen)), copyAvx2)
+  ROBOPOST_WRITE((windowAvx2(p, prev, prevOpen)), copyAvx2)
 }
 
 #ifdef __clang__

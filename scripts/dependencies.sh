@@ -18,6 +18,13 @@
 # each dependency is built at.
 
 log() { printf '%s: %s\n' "$log_tag" "$*" >&2; }
+
+# nghttp2 as curl needs it, on every target: the static library alone.
+nghttp2_library_only=(
+  -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF
+  -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF
+  -DWITH_JEMALLOC=OFF
+)
 start=$SECONDS
 elapsed() { log "$1 ($((SECONDS - start)) s so far)"; }
 # Runs a step with its chatter kept in $work/NAME.log, shown only when it

@@ -120,9 +120,7 @@ if [ ! -f "$prefix/.complete" ]; then
 
   quietly nghttp2-configure \
     cmake -S "$work/nghttp2" -B "$work/nghttp2-build" "${common[@]}" \
-        -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-        -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF \
-        -DWITH_JEMALLOC=OFF
+        "${nghttp2_library_only[@]}"
   quietly nghttp2-build \
     cmake --build "$work/nghttp2-build" -j"$jobs" --target install
 

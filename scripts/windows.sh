@@ -92,10 +92,7 @@ if [ ! -f "$prefix/.complete" ]; then
   # own GetTickCount64 is the one meant for Windows.
   quietly nghttp2-configure \
     cmake -S "$work/nghttp2" -B "$work/nghttp2-build" "${cross[@]}" \
-        -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-        -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF \
-        -DWITH_JEMALLOC=OFF \
-        -DHAVE_CLOCK_GETTIME=0
+        "${nghttp2_library_only[@]}" -DHAVE_CLOCK_GETTIME=0
   quietly nghttp2-build \
     cmake --build "$work/nghttp2-build" -j"$jobs" --target install
 

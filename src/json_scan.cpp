@@ -75,45 +75,84 @@ inline PlainWindow combine(const Masks& m, const OddMasks& o,
   return {m.Esc, count, extra, length};
 }
 
-// The body of writeWindows, with `window` the classification (with Extra)
-// of the window at p = text + at and `copy(to, from)` a copy of 64 bytes.
-// Each window's 64 bytes are written, then each escape's replacement with
-// the 64 bytes after it, which the next escape (or the next window)
-// overwrites where they are not its. The first escape takes a step without
-// a branch, the others a loop: in a window without one, the step writes
-// past the window's end, which the next window overwrites, and copies from
-// the window's start, so that it reads nothing past the overrun. Extra,
-// not the step, says where the window's bytes end. After a window that
-// leaves a sequence open at its end, the output ends before that sequence
-// until the next window takes it.
-#define ROBOPOST_WRITE(window, copy)                                \
+// One escape of a window: the next one in `bits`, written at its place
+// with the 64 bytes of the window after it, which the next escape (or the
+// next window) overwrites where they are not its. With no escape left
+// (countr_zero is 64) it is a step past the window's content: what it
+// writes the next window writes again, and the `to` it moves is not used
+// (to = next follows). The table entry is one load: its last byte is the
+// length.
+#define ROBOPOST_ESCAPE_STEP(copy)                                   \
+  {                                                                  \
+    auto e = static_cast<unsigned>(std::countr_zero(bits));          \
+    bits &= bits - 1;                                                \
+    std::uint64_t entry;                                             \
+    std::memcpy(&entry, &escapes[p[e]], sizeof entry);               \
+    std::memcpy(to + e, &entry, sizeof entry);                       \
+    to += (entry >> 56) - 1;                                         \
+    copy(to + e + 1, p + (e & (kScanWindow - 1)) + 1);               \
+  }
+
+// One window of writeWindows, with `w` the classification (with Extra) of
+// the window at p = text + at and `copy(to, from)` a copy of 64 bytes:
+// its 64 bytes, then its escapes. How many escape steps go without a
+// branch depends on `density`, the escapes per window of the windows
+// before (sixteen times their mean, decaying): one where escapes are rare,
+// so that plain text pays for no empty steps, and kDenseSteps where they
+// are common, since a loop whose count changes from window to window is
+// mispredicted at every window. Extra, not the steps, says where the
+// window's bytes end. After a window that leaves a sequence open at its
+// end, the output ends before that sequence until the next window takes
+// it.
+#define ROBOPOST_WRITE_WINDOW(copy)                             \
+  char* next = to + kScanWindow + w.Extra;                      \
+  copy(to, p);                                                  \
+  std::uint64_t bits = w.Escapes;                               \
+  ROBOPOST_ESCAPE_STEP(copy)                                    \
+  if (density > kDense) {                                       \
+    for (unsigned step = 1; step < kDenseSteps; ++step)         \
+      ROBOPOST_ESCAPE_STEP(copy)                                \
+  }                                                             \
+  while (bits != 0) ROBOPOST_ESCAPE_STEP(copy)                  \
+  density = density - density / 16 + w.EscapeCount;             \
+  to = next;                                                    \
+  read = at + w.Length;                                         \
+  end = to - (kScanWindow - w.Length);
+
+// Escapes per window (times 16, as `density` counts them) above which
+// windows take kDenseSteps escape steps without a branch.
+constexpr unsigned kDense = 16 * 3 / 2;
+constexpr unsigned kDenseSteps = 4;
+static_assert(sizeof(Escape) == 8 && std::endian::native == std::endian::little);
+// A window without escapes takes up to kDenseSteps empty steps, each moving
+// `to` by up to 5 and then copying 64 bytes to 65 past it: at most
+// 5 * kDenseSteps + 129 bytes from the window's start, whose content ends
+// at 61 or more.
+static_assert(kWriteOverrun >= 5 * kDenseSteps + 129 - 61);
+
+// The body of writeWindows. The windows wholly inside text[0, clean) are
+// classified by `cleanWindow` (escapes and the sequence open at the end
+// only: that text is known to be plain); then `restart` sets up the state
+// that `window`, the full classification, carries from window to window,
+// for the window at `at`, and `window` takes the rest.
+#define ROBOPOST_WRITE(cleanWindow, restart, window, copy)          \
   std::size_t read = 0;                                             \
   char* end = to;                                                   \
-  for (std::size_t at = 0; size - at >= kScanWindow + kScanOverrun; \
+  std::size_t at = 0;                                               \
+  unsigned density = 0;                                             \
+  for (; at + kScanWindow <= clean &&                               \
+         size - at >= kScanWindow + kScanOverrun;                   \
        at += kScanWindow) {                                         \
+    const unsigned char* p = text + at;                             \
+    PlainWindow w = cleanWindow;                                    \
+    ROBOPOST_WRITE_WINDOW(copy)                                     \
+  }                                                                 \
+  restart;                                                          \
+  for (; size - at >= kScanWindow + kScanOverrun; at += kScanWindow) { \
     const unsigned char* p = text + at;                             \
     PlainWindow w = window;                                         \
     if (w.Length == 0) break;                                       \
-    char* next = to + kScanWindow + w.Extra;                        \
-    copy(to, p);                                                    \
-    std::uint64_t bits = w.Escapes;                                 \
-    auto e = static_cast<unsigned>(std::countr_zero(bits));         \
-    bits &= bits - 1;                                               \
-    const Escape* escape = &escapes[p[e] & 0x7F];                   \
-    std::memcpy(to + e, escape->Bytes, sizeof escape->Bytes);       \
-    to += escape->Length - 1;                                       \
-    copy(to + e + 1, p + (e & (kScanWindow - 1)) + 1);              \
-    while (bits != 0) {                                             \
-      e = static_cast<unsigned>(std::countr_zero(bits));            \
-      bits &= bits - 1;                                             \
-      escape = &escapes[p[e]];                                      \
-      std::memcpy(to + e, escape->Bytes, sizeof escape->Bytes);     \
-      to += escape->Length - 1;                                     \
-      copy(to + e + 1, p + e + 1);                                  \
-    }                                                               \
-    to = next;                                                      \
-    read = at + w.Length;                                           \
-    end = to - (kScanWindow - w.Length);                            \
+    ROBOPOST_WRITE_WINDOW(copy)                                     \
   }                                                                 \
   return {read, end};
 
@@ -280,19 +319,58 @@ std::size_t scanSse2(const unsigned char* text, std::size_t size,
   std::memcpy(to, from, kScanWindow);
 }
 
-WrittenWindows writeSse2(const unsigned char* text, std::size_t size, char* to,
-                         const std::array<Escape, 128>& escapes) {
-  std::uint64_t claims = 0;
-  ROBOPOST_WRITE((windowSse2(p, claims)), copySse2)
+// A window of text known to be plain: its escapes and its open end only.
+inline PlainWindow cleanWindowSse2(const unsigned char* p) {
+  std::uint64_t escapeBits = 0;
+  __m128i sums = _mm_setzero_si128();
+  __m128i v = _mm_setzero_si128();
+  for (unsigned k = 0; k < kScanWindow / sizeof v; ++k) {
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * sizeof v));
+    ROBOPOST_ESCAPES_BY_COMPARING(__m128i, _mm, 128, v, esc, added);
+    escapeBits |= ROBOPOST_BITS(_mm, esc, k);
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(added, _mm_setzero_si128()));
+  }
+  std::uint64_t sum = sumSse2(sums);
+  auto count = static_cast<unsigned>(sum % 128);
+  // Above 0 exactly at a lead in the last three bytes whose sequence the
+  // window cannot hold.
+  const __m128i openAbove = _mm_setr_epi8(
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+      static_cast<char>(0xC0 - 1));
+  auto open = static_cast<std::uint32_t>(_mm_movemask_epi8(
+      _mm_cmpgt_epi8(_mm_subs_epu8(v, openAbove), _mm_setzero_si128())));
+  return {escapeBits, count, count + 4 * static_cast<unsigned>(sum / 128),
+          48 + static_cast<unsigned>(std::countr_zero(open | 1u << 16))};
 }
 
-// Everything up to the pop may use AVX2 (clang spells it differently).
+// The continuation bytes at p that a sequence left open in the three bytes
+// before p claims: combine's claims after the window that ends at p.
+inline std::uint64_t claimsAfter(const unsigned char* p) {
+  std::uint64_t last = p[-1], middle = p[-2], first = p[-3];
+  return std::uint64_t{last >= 0xC0} | std::uint64_t{middle >= 0xE0} |
+         std::uint64_t{last >= 0xE0} << 1 | std::uint64_t{first >= 0xF0} |
+         std::uint64_t{middle >= 0xF0} << 1 | std::uint64_t{last >= 0xF0} << 2;
+}
+
+WrittenWindows writeSse2(const unsigned char* text, std::size_t size, char* to,
+                         const EscapeTable& escapes,
+                         std::size_t clean) {
+  std::uint64_t claims = 0;
+  ROBOPOST_WRITE((cleanWindowSse2(p)),
+                 (claims = at != 0 ? claimsAfter(text + at) : 0),
+                 (windowSse2(p, claims)), copySse2)
+}
+
+// Everything up to the pop may use AVX2 and BMI1, which every processor
+// with AVX2 has: with BMI1's tzcnt, countr_zero of 0 takes no branch
+// (clang spells it differently).
 #ifdef __clang__
-#pragma clang attribute push(__attribute__((target("avx2"))), \
+#pragma clang attribute push(__attribute__((target("avx2,bmi"))), \
                              apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,bmi")
 #endif
 
 // The bytes one, two and three places before each byte of `cur`, the
@@ -386,23 +464,9 @@ template <int N>
           _mm256_set1_epi8(static_cast<char>(0xA8))));
 }
 
-// One AVX2 window: escapes by lookup as above, validation by faultsAvx2
-// (which carries the 32 bytes before each vector, `prev`, instead of
-// claims; `prevOpen` says whether the window before left a sequence open).
-// Extra comes from counting bits, not from summing bytes. U+2028 and U+2029
-// are looked for only where an E2 byte is near: in the window, or in the
-// sequence the window before left open (an E2 in its last two bytes).
-[[gnu::always_inline]] inline PlainWindow windowAvx2(const unsigned char* p,
-                                                     __m256i& prev,
-                                                     bool& prevOpen) {
-  // Above 0 exactly at a lead in the last three bytes whose sequence the
-  // window cannot hold.
-  const __m256i openAbove = _mm256_setr_epi8(
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
-      static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
-  __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+// The escapes of the window v0 v1 by lookup, as above; Length is 64.
+// Extra comes from counting bits, not from summing bytes.
+[[gnu::always_inline]] inline PlainWindow escapesAvx2(__m256i v0, __m256i v1) {
   std::uint64_t escapeBits = 0;
   std::uint64_t longBits = 0;
   {
@@ -415,10 +479,40 @@ template <int N>
     escapeBits |= ROBOPOST_BITS(_mm256, esc, 1);
     longBits |= ROBOPOST_BITS(_mm256, longEsc, 1);
   }
-  unsigned escapes = static_cast<unsigned>(std::popcount(escapeBits));
+  auto escapes = static_cast<unsigned>(std::popcount(escapeBits));
   unsigned extra =
       escapes + 4 * static_cast<unsigned>(std::popcount(longBits));
-  unsigned length = kScanWindow;
+  return {escapeBits, escapes, extra, kScanWindow};
+}
+
+// Where the plain bytes of a window whose last 32 bytes are `v1` end, in
+// text whose sequences are well formed: before a lead in the last three
+// bytes whose sequence the window cannot hold, else at 64.
+[[gnu::always_inline]] inline unsigned openLengthAvx2(__m256i v1) {
+  // Above 0 exactly at such a lead.
+  const __m256i openAbove = _mm256_setr_epi8(
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+      static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  auto open =
+      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(
+          _mm256_subs_epu8(v1, openAbove), _mm256_setzero_si256())));
+  // 64 when nothing is open (countr_zero of 0 is 32).
+  return 32 + static_cast<unsigned>(std::countr_zero(open));
+}
+
+// One AVX2 window: escapes by escapesAvx2, validation by faultsAvx2
+// (which carries the 32 bytes before each vector, `prev`, instead of
+// claims; `prevOpen` says whether the window before left a sequence open).
+// U+2028 and U+2029 are looked for only where an E2 byte is near: in the
+// window, or in the sequence the window before left open (an E2 in its
+// last two bytes).
+[[gnu::always_inline]] inline PlainWindow windowAvx2(const unsigned char* p,
+                                                     __m256i& prev,
+                                                     bool& prevOpen) {
+  __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  PlainWindow w = escapesAvx2(v0, v1);
   bool ascii = _mm256_movemask_epi8(_mm256_or_si256(v0, v1)) == 0;
   if (!ascii || prevOpen) {
     __m256i faults = _mm256_or_si256(faultsAvx2(v0, prev), faultsAvx2(v1, v0));
@@ -431,15 +525,21 @@ template <int N>
                                                        separatorsAvx2(v1, v0)));
     }
     if (!_mm256_testz_si256(faults, faults)) return {0, 0, 0, 0};
-    auto open =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(
-            _mm256_subs_epu8(v1, openAbove), _mm256_setzero_si256())));
-    // 64 when nothing is open (countr_zero of 0 is 32), without a branch.
-    length = 32 + std::countr_zero(open);
+    w.Length = openLengthAvx2(v1);
   }
-  prevOpen = length != kScanWindow;
+  prevOpen = w.Length != kScanWindow;
   prev = v1;
-  return {escapeBits, escapes, extra, length};
+  return w;
+}
+
+// A window of text known to be plain: its escapes and its open end only.
+[[gnu::always_inline]] inline PlainWindow cleanWindowAvx2(
+    const unsigned char* p) {
+  __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  PlainWindow w = escapesAvx2(v0, v1);
+  w.Length = openLengthAvx2(v1);
+  return w;
 }
 
 std::size_t scanAvx2(const unsigned char* text, std::size_t size,
@@ -460,11 +560,26 @@ std::size_t scanAvx2(const unsigned char* text, std::size_t size,
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32)));
 }
 
+// The state windowAvx2 carries into the window at `at`, after clean
+// windows whose plain bytes end at `read`: the 32 bytes before it, and
+// whether the last one left a sequence open.
+[[gnu::always_inline]] inline void restartAvx2(const unsigned char* text,
+                                               std::size_t at,
+                                               std::size_t read,
+                                               __m256i& prev, bool& prevOpen) {
+  if (at == 0) return;
+  prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at - 32));
+  prevOpen = read != at;
+}
+
 WrittenWindows writeAvx2(const unsigned char* text, std::size_t size, char* to,
-                         const std::array<Escape, 128>& escapes) {
+                         const EscapeTable& escapes,
+                         std::size_t clean) {
   __m256i prev = _mm256_setzero_si256();
   bool prevOpen = false;
-  ROBOPOST_WRITE((windowAvx2(p, prev, prevOpen)), copyAvx2)
+  ROBOPOST_WRITE((cleanWindowAvx2(p)),
+                 restartAvx2(text, at, read, prev, prevOpen),
+                 (windowAvx2(p, prev, prevOpen)), copyAvx2)
 }
 
 #ifdef __clang__
@@ -482,6 +597,8 @@ WrittenWindows writeAvx2(const unsigned char* text, std::size_t size, char* to,
 #undef ROBOPOST_HIGH_NIBBLES_AGAIN
 #undef ROBOPOST_BATCH
 #undef ROBOPOST_WRITE
+#undef ROBOPOST_WRITE_WINDOW
+#undef ROBOPOST_ESCAPE_STEP
 #undef ROBOPOST_BITS
 #undef ROBOPOST_IS
 #undef ROBOPOST_ONE
@@ -492,7 +609,8 @@ constexpr std::array<ScanPath, 3> kPaths = {ScanPath::Scalar, ScanPath::Sse2,
 std::span<const ScanPath> detectPaths() {
   __builtin_cpu_init();
   // SSE2 is part of every x86-64 processor.
-  return std::span(kPaths).first(__builtin_cpu_supports("avx2") ? 3 : 2);
+  bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  return std::span(kPaths).first(avx2 ? 3 : 2);
 }
 
 #else
@@ -506,7 +624,8 @@ std::span<const ScanPath> detectPaths() { return kPaths; }
 using ScanFunction = std::size_t (*)(const unsigned char*, std::size_t,
                                      std::span<PlainWindow>);
 using WriteFunction = WrittenWindows (*)(const unsigned char*, std::size_t,
-                                         char*, const std::array<Escape, 128>&);
+                                         char*, const EscapeTable&,
+                                         std::size_t);
 
 ScanFunction scanFor(ScanPath path) {
 #ifdef ROBOPOST_SCAN_X86
@@ -539,8 +658,9 @@ std::size_t scanWindows(const unsigned char* text, std::size_t size,
 }
 
 WrittenWindows writeWindows(const unsigned char* text, std::size_t size,
-                            char* to, const std::array<Escape, 128>& escapes) {
-  return gWrite(text, size, to, escapes);
+                            char* to, const EscapeTable& escapes,
+                            std::size_t clean) {
+  return gWrite(text, size, to, escapes, clean);
 }
 
 ScanPath scanPath() { return gPath; }

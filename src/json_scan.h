@@ -52,12 +52,17 @@ inline constexpr unsigned kScanOverrun = 64;
 std::size_t scanWindows(const unsigned char* text, std::size_t size,
                         std::span<PlainWindow> out);
 
-// What one ASCII byte becomes in the escaped text: Bytes[0, Length). Eight
-// bytes, so that a copy of all of them is one store.
+// What one byte becomes in the escaped text: Bytes[0, Length). Eight bytes
+// in all, so that one load fetches both and one store writes the bytes.
 struct Escape {
-  char Bytes[8];
-  std::size_t Length;
+  char Bytes[7];
+  unsigned char Length;
 };
+
+// What each byte becomes, for writeWindows: only the entries of the ASCII
+// bytes it escapes are written as replacements, but any byte may be looked
+// up.
+using EscapeTable = std::array<Escape, 256>;
 
 // What writeWindows did: it took text[0, Read) (the plain bytes of the
 // windows it wrote) and wrote their escaped form to [to, End).
@@ -67,7 +72,7 @@ struct WrittenWindows {
 };
 
 // writeWindows may write up to this many bytes past the End it returns.
-inline constexpr unsigned kWriteOverrun = 80;
+inline constexpr unsigned kWriteOverrun = 96;
 
 // Writes the plain bytes of consecutive windows of text[0, size) (as
 // scanWindows finds them, on the active path, not ScanPath::Scalar) to
@@ -77,8 +82,14 @@ inline constexpr unsigned kWriteOverrun = 80;
 // window whose Length is 0, or when fewer than kScanWindow + kScanOverrun
 // bytes are left from the next window on. The window it stopped before
 // starts at Read rounded up to a multiple of kScanWindow.
+//
+// text[0, clean) must be known plain: well-formed UTF-8 that ends where a
+// sequence ends and holds no U+2028 or U+2029, as the plain bytes of
+// windows scanWindows found are. Windows wholly inside it are not checked
+// again, only searched for escapes. 0 when nothing is known.
 WrittenWindows writeWindows(const unsigned char* text, std::size_t size,
-                            char* to, const std::array<Escape, 128>& escapes);
+                            char* to, const EscapeTable& escapes,
+                            std::size_t clean);
 
 // The active path: the widest this processor runs, unless a test or a
 // benchmark chose another.

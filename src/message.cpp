@@ -112,15 +112,16 @@ std::size_t sequenceLength(ByteClass k, const unsigned char* p, std::size_t n) {
 constexpr Escape unicodeEscape(unsigned code) {
   constexpr char kHex[] = "0123456789abcdef";
   return {{'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
-           kHex[(code >> 4) & 0xF], kHex[code & 0xF], 0, 0},
+           kHex[(code >> 4) & 0xF], kHex[code & 0xF]},
           6};
 }
 
 // What each ASCII byte the rule escapes becomes: " \ LF CR tab in two
-// bytes, the other controls and < > & as \u00xx.
-constexpr std::array<Escape, 128> kAsciiEscapes = [] {
-  std::array<Escape, 128> escapes{};
-  for (unsigned c = 0; c < 128; ++c) escapes[c] = unicodeEscape(c);
+// bytes, the other controls and < > & as \u00xx. (The other entries are
+// never written.)
+constexpr EscapeTable kAsciiEscapes = [] {
+  EscapeTable escapes{};
+  for (unsigned c = 0; c < 256; ++c) escapes[c] = unicodeEscape(c);
   escapes['"'] = {{'\\', '"'}, 2};
   escapes['\\'] = {{'\\', '\\'}, 2};
   escapes['\n'] = {{'\\', 'n'}, 2};
@@ -212,13 +213,17 @@ void escapeJson(std::string_view text, Sink& out) {
           sink.add(windows[w].Extra);
         }
         sink.add(end - runStart);
+        // The text is known plain up to the first window that said no.
+        if (!sink.Faulted) sink.Clean = end;
+        sink.Faulted = sink.Faulted || w != count;
         faulty = i + w * kScanWindow;
         i = end;
         runStart = i;
         if (w == count) continue;
       } else {
         WrittenWindows written =
-            writeWindows(p + i, size - i, sink.At, kAsciiEscapes);
+            writeWindows(p + i, size - i, sink.At, kAsciiEscapes,
+                         sink.Clean > i ? sink.Clean - i : 0);
         sink.At = written.End;
         faulty =
             i + (written.Read + kScanWindow - 1) / kScanWindow * kScanWindow;
@@ -241,6 +246,8 @@ void escapeJson(std::string_view text, Sink& out) {
 struct BufferSink {
   static constexpr bool kCountOnly = false;
   char* At;
+  // The text is known plain (as writeWindows means it) up to here.
+  std::size_t Clean = 0;
   void put(const char* bytes, std::size_t count) {
     std::memcpy(At, bytes, count);
     At += count;
@@ -250,6 +257,10 @@ struct BufferSink {
 struct CountSink {
   static constexpr bool kCountOnly = true;
   std::uint64_t Count = 0;
+  // Where the windows found the text plain from its start, up to the first
+  // window that said no (then Faulted).
+  std::size_t Clean = 0;
+  bool Faulted = false;
   void put(const char*, std::size_t count) { Count += count; }
   void add(std::uint64_t count) { Count += count; }
 };
@@ -281,6 +292,10 @@ std::size_t escapeChunkEnd(std::string_view text, std::size_t at,
 }
 
 }  // namespace
+
+std::size_t BodyStream::cleanFrom(const Segment& segment, std::size_t at) {
+  return segment.Clean > at ? segment.Clean - at : 0;
+}
 
 bool isValidMessageType(std::string_view type) {
   return type == "text" || type == "link" || type == "markdown";
@@ -352,13 +367,14 @@ BodyStream::BodyStream(const Message& m)
                  {"\",\"text\":\"", false},
                  {m.MarkDown.Text, true},
                  {"\"}}", false}}} {
-  for (const Segment& segment : segments_) {
+  for (Segment& segment : segments_) {
     if (segment.Escaped) {
       // Counted whole: a cut between chunks changes no byte, and counting
       // needs no room to write in.
       CountSink count;
       escapeJson(segment.Text, count);
       size_ += count.Count;
+      segment.Clean = count.Clean;
     } else {
       size_ += segment.Text.size();
     }
@@ -405,17 +421,19 @@ std::size_t BodyStream::read(std::span<char> buffer) {
     if (direct >= kDirectChunk) {
       std::size_t end =
           escapeChunkEnd(segment.Text, offset_, std::min(direct, kChunk));
-      BufferSink sink{buffer.data() + written};
+      BufferSink sink{buffer.data() + written, cleanFrom(segment, offset_)};
       escapeJson(segment.Text.substr(offset_, end - offset_), sink);
       written = static_cast<std::size_t>(sink.At - buffer.data());
       offset_ = end;
       continue;
     }
     std::size_t end = escapeChunkEnd(segment.Text, offset_);
-    // Allocated at the first staged chunk and kept: small messages and the
-    // fixed parts never need it.
-    if (staged_.empty()) staged_.resize(escapedCapacity(kChunk));
-    BufferSink sink{staged_.data()};
+    // Grown to what the largest chunk staged so far needs, and kept: the
+    // fixed parts never need it, a short string needs little, and a long
+    // one's chunks all need the same.
+    std::size_t need = escapedCapacity(end - offset_);
+    if (staged_.size() < need) staged_.resize(need);
+    BufferSink sink{staged_.data(), cleanFrom(segment, offset_)};
     escapeJson(segment.Text.substr(offset_, end - offset_), sink);
     stagedEnd_ = static_cast<std::size_t>(sink.At - staged_.data());
     stagedAt_ = 0;

@@ -87,7 +87,13 @@ class BodyStream {
   struct Segment {
     std::string_view Text;
     bool Escaped;  // a string value, written by the string rule
+    // Counting found Text[0, Clean) plain (well-formed UTF-8, no U+2028 or
+    // U+2029, ending where a sequence ends): writing it again, the windows
+    // there only look for escapes.
+    std::size_t Clean = 0;
   };
+  // How much of `segment` from `at` on is known plain.
+  static std::size_t cleanFrom(const Segment& segment, std::size_t at);
   std::array<Segment, 17> segments_;
   std::uint64_t size_ = 0;
   std::size_t segment_ = 0;

@@ -462,6 +462,55 @@ TEST(BodyStream, EveryPieceAcrossEveryChunkCut) {
   });
 }
 
+// Long well-formed text, counted and then written, in stretches where
+// escapes are rare, common and very common (the writer changes how it
+// takes them as it goes), across many chunks, and then the same with one
+// byte past which nothing is known plain: the bytes are those the exact
+// rules write, in any pieces.
+TEST(BodyStream, TextKnownPlainIsWrittenAsTheExactRulesWriteIt) {
+  const std::vector<std::string> plain = {
+      "report line ", "总结报告", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xe2\x80\xa7",
+      "\xe2\x80\x94", "\xef\xbc\x9a", "x"};
+  const std::vector<std::string> escaped = {"\"", "\\", "<", ">", "&",
+                                            "\t", "\n", "\x01"};
+  std::mt19937 random(12);
+  std::string content;
+  for (unsigned stretch = 0; content.size() < 400000; ++stretch) {
+    // Out of 64 pieces: about 0.2, 2 and 10 escapes in 64 bytes.
+    unsigned in64 = stretch % 3 == 0 ? 1 : stretch % 3 == 1 ? 12 : 56;
+    for (std::size_t end = content.size() + 10000 + random() % 5000;
+         content.size() < end;) {
+      content += random() % 64 < in64 ? escaped[random() % escaped.size()]
+                                      : plain[random() % plain.size()];
+    }
+  }
+  std::vector<std::string> contents = {content};
+  for (const std::string& fault :
+       {"\xff"s, "\xe2\x80\xa8"s, "\xe4\xb8"s, "\xed\xa0\x80"s}) {
+    std::string faulty = content;
+    std::size_t at = 100000 + random() % 200000;
+    while ((static_cast<unsigned char>(faulty[at]) & 0xC0) == 0x80) ++at;
+    faulty.insert(at, fault);
+    contents.push_back(faulty);
+  }
+  ASSERT_TRUE(useScanPath(ScanPath::Scalar));
+  std::vector<std::string> exact;
+  for (const std::string& text : contents) exact.push_back(jsonString(text));
+  onEveryPath([&] {
+    for (std::size_t k = 0; k < contents.size(); ++k) {
+      SCOPED_TRACE(k == 0 ? "well formed" : "with a fault");
+      Message message = makeMessage("text", "", "", "", contents[k]);
+      BodyStream stream(message);
+      std::string body = readAll(stream, 1 << 20);
+      ASSERT_EQ(body.size(), stream.size());
+      std::size_t start = body.find(":{\"content\":") + 12;
+      ASSERT_TRUE(body.compare(start, exact[k].size(), exact[k]) == 0);
+      stream.rewind();
+      ASSERT_EQ(readAll(stream, 4093), body);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace robopost
 
@@ -555,10 +604,29 @@ const std::vector<std::string>& boundaryPieces() {
   return pieces;
 }
 
+// `text` as a text message's body writes it: counted first, which tells
+// the writer how much of it is known plain, then written. The JSON string
+// with its quotes, or a note of what is wrong with the body.
+std::string countedAndWritten(const std::string& text) {
+  const std::string before = "{\"msgtype\":\"text\",\"text\":{\"content\":";
+  const std::string after =
+      "},\"link\":{\"title\":\"\",\"text\":\"\",\"messageUrl\":\"\",\"picUrl\":"
+      "\"\"},\"markdown\":{\"title\":\"\",\"text\":\"\"}}";
+  auto body = encodeMessage(makeMessage("text", "", "", "", text));
+  if (!body || body->size() < before.size() + after.size() ||
+      !body->starts_with(before) || !body->ends_with(after)) {
+    return "(not a text message's body)";
+  }
+  return body->substr(before.size(),
+                      body->size() - before.size() - after.size());
+}
+
 // Each piece at every offset across the first windows (64 bytes each, and
 // shorter where a sequence is left open), in ASCII, Chinese and mixed text:
 // the bytes on every path are those of the exact rules, and they decode
-// back to the text with U+FFFD for each malformed byte.
+// back to the text with U+FFFD for each malformed byte. In a body, where
+// counting first found the text plain up to the piece (or to its end), the
+// same bytes.
 TEST(StringRuleWindows, EveryPieceAtEveryBlockBoundary) {
   const std::string fillers[] = {"abcdefgh", "总结报告", "ab总"};
   std::vector<std::string> exact;
@@ -584,6 +652,8 @@ TEST(StringRuleWindows, EveryPieceAtEveryBlockBoundary) {
       auto decoded = parseJsonString(json);
       ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(inputs[k]);
       ASSERT_EQ(*decoded, replaceMalformed(inputs[k]));
+      ASSERT_EQ(countedAndWritten(inputs[k]), exact[k])
+          << ::testing::PrintToString(inputs[k]);
     }
   });
 }
@@ -607,6 +677,8 @@ TEST(StringRuleWindows, PairsOfPiecesAcrossWindowEnds) {
   onEveryPath([&] {
     for (std::size_t k = 0; k < inputs.size(); ++k) {
       ASSERT_EQ(jsonString(inputs[k]), exact[k])
+          << ::testing::PrintToString(inputs[k]);
+      ASSERT_EQ(countedAndWritten(inputs[k]), exact[k])
           << ::testing::PrintToString(inputs[k]);
     }
   });
@@ -645,7 +717,7 @@ TEST(StringRuleWindows, WindowsTakePlainTextAndFindEachEscape) {
 
     // Written, the same windows: the escapes replaced, the rest as it is,
     // the sequence left open at the end of the second taken by the third.
-    std::array<Escape, 128> escapes;
+    EscapeTable escapes;
     escapes.fill({{'?', '?', '?', '?', '?', '?'}, 6});
     escapes['"'] = {{'Q', 'q'}, 2};
     escapes['<'] = {{'L', 'l', 'l', 'l', 'l', 'l'}, 6};
@@ -657,7 +729,7 @@ TEST(StringRuleWindows, WindowsTakePlainTextAndFindEachEscape) {
     std::vector<char> out(expected.size() + kWriteOverrun, '?');
     WrittenWindows written =
         writeWindows(reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size(), out.data(), escapes);
+                     text.size(), out.data(), escapes, 0);
     EXPECT_EQ(written.Read, 192u);
     ASSERT_EQ(written.End - out.data(),
               static_cast<std::ptrdiff_t>(expected.size()));
@@ -675,16 +747,94 @@ TEST(StringRuleWindows, WindowsTakePlainTextAndFindEachEscape) {
     // writer's until the window after has been taken.
     written =
         writeWindows(reinterpret_cast<const unsigned char*>(broken.data()),
-                     broken.size(), out.data(), escapes);
+                     broken.size(), out.data(), escapes, 0);
     EXPECT_EQ(written.Read, 126u);
     ASSERT_EQ(written.End - out.data(), 126 + 1 + 5 + 5);
     EXPECT_EQ(std::string(out.data(), 126 + 1 + 5 + 5),
               expected.substr(0, 126 + 1 + 5 + 5));
 
+    // Known plain, the same text is written the same, whether the windows
+    // are taken as known (up to where the second window's plain bytes end,
+    // to the end of the sequence it leaves open, or all of it) or checked;
+    // the broken one too, known plain up to its open sequence. Where
+    // `clean` ends, checking resumes with the sequence the last known
+    // window left open.
+    for (std::size_t clean : {126u, 129u, 192u, 256u}) {
+      std::fill(out.begin(), out.end(), '?');
+      written =
+          writeWindows(reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size(), out.data(), escapes, clean);
+      EXPECT_EQ(written.Read, 192u) << clean;
+      ASSERT_EQ(written.End - out.data(),
+                static_cast<std::ptrdiff_t>(expected.size()));
+      EXPECT_EQ(std::string(out.data(), expected.size()), expected) << clean;
+    }
+    written =
+        writeWindows(reinterpret_cast<const unsigned char*>(broken.data()),
+                     broken.size(), out.data(), escapes, 126);
+    EXPECT_EQ(written.Read, 126u);
+    EXPECT_EQ(written.End - out.data(), 126 + 1 + 5 + 5);
+    // Windows inside `clean` are not checked again: the caller's word is
+    // taken, the broken byte copied (which shows that they were taken so).
+    std::string unchecked = text;
+    unchecked[20] = '\xff';
+    written =
+        writeWindows(reinterpret_cast<const unsigned char*>(unchecked.data()),
+                     unchecked.size(), out.data(), escapes, 64);
+    EXPECT_EQ(written.Read, 192u);
+    EXPECT_EQ(out[20 + 1 + 5], '\xff');
+    written =
+        writeWindows(reinterpret_cast<const unsigned char*>(unchecked.data()),
+                     unchecked.size(), out.data(), escapes, 63);
+    EXPECT_EQ(written.Read, 0u);
+
     // Too short for a window with its overrun: none.
     EXPECT_EQ(scanWindows(reinterpret_cast<const unsigned char*>(text.data()),
                           kScanWindow + kScanOverrun - 1, windows),
               0u);
+  }
+  useScanPath(availableScanPaths().back());
+}
+
+// A sequence left open at the end of a window known plain, for each length
+// and each place a lead can be left open in (the last one, two or three
+// bytes): when that window is the last, the plain bytes end before the
+// lead; when the next is checked, it takes the sequence's continuation
+// bytes as the rest of it. Written the same with `clean` 0.
+TEST(StringRuleWindows, KnownPlainWindowsLeaveTheirOpenSequenceToTheNext) {
+  const std::string sequences[] = {"\xc3\xa9", "\xdf\xbf", "总",
+                                   "\xef\xbf\xbd", "\xf0\x9f\x98\x80",
+                                   "\xf4\x8f\xbf\xbf"};
+  EscapeTable escapes{};
+  for (const std::string& sequence : sequences) {
+    for (std::size_t open = 1; open < sequence.size(); ++open) {
+      for (std::size_t window : {0u, 1u}) {
+        // Two windows and the overrun; the sequence across the end of the
+        // first or of the second, `open` of its bytes before that end.
+        std::string text(2 * kScanWindow + kScanOverrun, 'a');
+        std::size_t lead = (window + 1) * kScanWindow - open;
+        text.replace(lead, sequence.size(), sequence);
+        auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        std::size_t read = window == 0 ? 2 * kScanWindow : lead;
+        for (ScanPath path : availableScanPaths()) {
+          if (path == ScanPath::Scalar) continue;
+          ASSERT_TRUE(useScanPath(path));
+          SCOPED_TRACE(::testing::PrintToString(sequence) + " open " +
+                       std::to_string(open) + " in window " +
+                       std::to_string(window) + " on " + scanPathName(path));
+          for (std::size_t clean :
+               {std::size_t{0}, lead + sequence.size(), text.size()}) {
+            std::vector<char> out(text.size() + kWriteOverrun);
+            WrittenWindows written =
+                writeWindows(bytes, text.size(), out.data(), escapes, clean);
+            EXPECT_EQ(written.Read, read) << "clean " << clean;
+            EXPECT_EQ(std::string(out.data(), written.End),
+                      text.substr(0, read))
+                << "clean " << clean;
+          }
+        }
+      }
+    }
   }
   useScanPath(availableScanPaths().back());
 }

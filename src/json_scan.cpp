@@ -82,15 +82,15 @@ inline PlainWindow combine(const Masks& m, const OddMasks& o,
 // writes the next window writes again, and the `to` it moves is not used
 // (to = next follows). The table entry is one load: its last byte is the
 // length.
-#define ROBOPOST_ESCAPE_STEP(copy)                                   \
-  {                                                                  \
-    auto e = static_cast<unsigned>(std::countr_zero(bits));          \
-    bits &= bits - 1;                                                \
-    std::uint64_t entry;                                             \
-    std::memcpy(&entry, &escapes[p[e]], sizeof entry);               \
-    std::memcpy(to + e, &entry, sizeof entry);                       \
-    to += (entry >> 56) - 1;                                         \
-    copy(to + e + 1, p + (e & (kScanWindow - 1)) + 1);               \
+#define ROBOPOST_ESCAPE_STEP(copy)                          \
+  {                                                         \
+    auto e = static_cast<unsigned>(std::countr_zero(bits)); \
+    bits &= bits - 1;                                       \
+    std::uint64_t entry;                                    \
+    std::memcpy(&entry, &escapes[p[e]], sizeof entry);      \
+    std::memcpy(to + e, &entry, sizeof entry);              \
+    to += (entry >> 56) - 1;                                \
+    copy(to + e + 1, p + (e & (kScanWindow - 1)) + 1);      \
   }
 
 // One window of writeWindows, with `w` the classification (with Extra) of
@@ -104,59 +104,60 @@ inline PlainWindow combine(const Masks& m, const OddMasks& o,
 // window's bytes end. After a window that leaves a sequence open at its
 // end, the output ends before that sequence until the next window takes
 // it.
-#define ROBOPOST_WRITE_WINDOW(copy)                             \
-  char* next = to + kScanWindow + w.Extra;                      \
-  copy(to, p);                                                  \
-  std::uint64_t bits = w.Escapes;                               \
-  ROBOPOST_ESCAPE_STEP(copy)                                    \
-  if (density > kDense) {                                       \
-    for (unsigned step = 1; step < kDenseSteps; ++step)         \
-      ROBOPOST_ESCAPE_STEP(copy)                                \
-  }                                                             \
-  while (bits != 0) ROBOPOST_ESCAPE_STEP(copy)                  \
-  density = density - density / 16 + w.EscapeCount;             \
-  to = next;                                                    \
-  read = at + w.Length;                                         \
+#define ROBOPOST_WRITE_WINDOW(copy)                     \
+  char* next = to + kScanWindow + w.Extra;              \
+  copy(to, p);                                          \
+  std::uint64_t bits = w.Escapes;                       \
+  ROBOPOST_ESCAPE_STEP(copy)                            \
+  if (density > kDense) {                               \
+    for (unsigned step = 1; step < kDenseSteps; ++step) \
+      ROBOPOST_ESCAPE_STEP(copy)                        \
+  }                                                     \
+  while (bits != 0) ROBOPOST_ESCAPE_STEP(copy)          \
+  density = density - density / 16 + w.EscapeCount;     \
+  to = next;                                            \
+  read = at + w.Length;                                 \
   end = to - (kScanWindow - w.Length);
-
-// Escapes per window (times 16, as `density` counts them) above which
-// windows take kDenseSteps escape steps without a branch.
-constexpr unsigned kDense = 16 * 3 / 2;
-constexpr unsigned kDenseSteps = 4;
-static_assert(sizeof(Escape) == 8 && std::endian::native == std::endian::little);
-// A window without escapes takes up to kDenseSteps empty steps, each moving
-// `to` by up to 5 and then copying 64 bytes to 65 past it: at most
-// 5 * kDenseSteps + 129 bytes from the window's start, whose content ends
-// at 61 or more.
-static_assert(kWriteOverrun >= 5 * kDenseSteps + 129 - 61);
 
 // The body of writeWindows. The windows wholly inside text[0, clean) are
 // classified by `cleanWindow` (escapes and the sequence open at the end
 // only: that text is known to be plain); then `restart` sets up the state
 // that `window`, the full classification, carries from window to window,
 // for the window at `at`, and `window` takes the rest.
-#define ROBOPOST_WRITE(cleanWindow, restart, window, copy)          \
-  std::size_t read = 0;                                             \
-  char* end = to;                                                   \
-  std::size_t at = 0;                                               \
-  unsigned density = 0;                                             \
-  for (; at + kScanWindow <= clean &&                               \
-         size - at >= kScanWindow + kScanOverrun;                   \
-       at += kScanWindow) {                                         \
-    const unsigned char* p = text + at;                             \
-    PlainWindow w = cleanWindow;                                    \
-    ROBOPOST_WRITE_WINDOW(copy)                                     \
-  }                                                                 \
-  restart;                                                          \
-  for (; size - at >= kScanWindow + kScanOverrun; at += kScanWindow) { \
-    const unsigned char* p = text + at;                             \
-    PlainWindow w = window;                                         \
-    if (w.Length == 0) break;                                       \
-    ROBOPOST_WRITE_WINDOW(copy)                                     \
-  }                                                                 \
+#define ROBOPOST_WRITE(cleanWindow, restart, window, copy)                     \
+  std::size_t read = 0;                                                        \
+  char* end = to;                                                              \
+  std::size_t at = 0;                                                          \
+  unsigned density = 0;                                                        \
+  for (; at + kScanWindow <= clean && size - at >= kScanWindow + kScanOverrun; \
+       at += kScanWindow) {                                                    \
+    const unsigned char* p = text + at;                                        \
+    PlainWindow w = cleanWindow;                                               \
+    ROBOPOST_WRITE_WINDOW(copy)                                                \
+  }                                                                            \
+  restart;                                                                     \
+  for (; size - at >= kScanWindow + kScanOverrun; at += kScanWindow) {         \
+    const unsigned char* p = text + at;                                        \
+    PlainWindow w = window;                                                    \
+    if (w.Length == 0) break;                                                  \
+    ROBOPOST_WRITE_WINDOW(copy)                                                \
+  }                                                                            \
   return {read, end};
 
 #ifdef ROBOPOST_SCAN_X86
+
+// Escapes per window (times 16, as `density` counts them) above which
+// windows take kDenseSteps escape steps without a branch.
+constexpr unsigned kDense = 16 * 3 / 2;
+constexpr unsigned kDenseSteps = 4;
+// An entry read as one little-endian word has its length on top.
+static_assert(sizeof(Escape) == 8 &&
+              std::endian::native == std::endian::little);
+// A window without escapes takes up to kDenseSteps empty steps, each moving
+// `to` by up to 5 and then copying 64 bytes to 65 past it: at most
+// 5 * kDenseSteps + 129 bytes from the window's start, whose content ends
+// at 61 or more.
+static_assert(kWriteOverrun >= 5 * kDenseSteps + 129 - 61);
 
 // The classes of a window, sixteen or thirty-two bytes at a time. Written
 // once for both widths, whose intrinsics differ only in name (V the vector
@@ -334,10 +335,10 @@ inline PlainWindow cleanWindowSse2(const unsigned char* p) {
   auto count = static_cast<unsigned>(sum % 128);
   // Above 0 exactly at a lead in the last three bytes whose sequence the
   // window cannot hold.
-  const __m128i openAbove = _mm_setr_epi8(
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-      static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
-      static_cast<char>(0xC0 - 1));
+  const __m128i openAbove =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                    static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+                    static_cast<char>(0xC0 - 1));
   auto open = static_cast<std::uint32_t>(_mm_movemask_epi8(
       _mm_cmpgt_epi8(_mm_subs_epu8(v, openAbove), _mm_setzero_si128())));
   return {escapeBits, count, count + 4 * static_cast<unsigned>(sum / 128),
@@ -354,8 +355,7 @@ inline std::uint64_t claimsAfter(const unsigned char* p) {
 }
 
 WrittenWindows writeSse2(const unsigned char* text, std::size_t size, char* to,
-                         const EscapeTable& escapes,
-                         std::size_t clean) {
+                         const EscapeTable& escapes, std::size_t clean) {
   std::uint64_t claims = 0;
   ROBOPOST_WRITE((cleanWindowSse2(p)),
                  (claims = at != 0 ? claimsAfter(text + at) : 0),
@@ -480,8 +480,7 @@ template <int N>
     longBits |= ROBOPOST_BITS(_mm256, longEsc, 1);
   }
   auto escapes = static_cast<unsigned>(std::popcount(escapeBits));
-  unsigned extra =
-      escapes + 4 * static_cast<unsigned>(std::popcount(longBits));
+  unsigned extra = escapes + 4 * static_cast<unsigned>(std::popcount(longBits));
   return {escapeBits, escapes, extra, kScanWindow};
 }
 
@@ -494,9 +493,8 @@ template <int N>
       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
       static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
-  auto open =
-      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(
-          _mm256_subs_epu8(v1, openAbove), _mm256_setzero_si256())));
+  auto open = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(
+      _mm256_subs_epu8(v1, openAbove), _mm256_setzero_si256())));
   // 64 when nothing is open (countr_zero of 0 is 32).
   return 32 + static_cast<unsigned>(std::countr_zero(open));
 }
@@ -564,8 +562,7 @@ std::size_t scanAvx2(const unsigned char* text, std::size_t size,
 // windows whose plain bytes end at `read`: the 32 bytes before it, and
 // whether the last one left a sequence open.
 [[gnu::always_inline]] inline void restartAvx2(const unsigned char* text,
-                                               std::size_t at,
-                                               std::size_t read,
+                                               std::size_t at, std::size_t read,
                                                __m256i& prev, bool& prevOpen) {
   if (at == 0) return;
   prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at - 32));
@@ -573,8 +570,7 @@ std::size_t scanAvx2(const unsigned char* text, std::size_t size,
 }
 
 WrittenWindows writeAvx2(const unsigned char* text, std::size_t size, char* to,
-                         const EscapeTable& escapes,
-                         std::size_t clean) {
+                         const EscapeTable& escapes, std::size_t clean) {
   __m256i prev = _mm256_setzero_si256();
   bool prevOpen = false;
   ROBOPOST_WRITE((cleanWindowAvx2(p)),

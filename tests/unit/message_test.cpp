@@ -469,10 +469,10 @@ TEST(BodyStream, EveryPieceAcrossEveryChunkCut) {
 // rules write, in any pieces.
 TEST(BodyStream, TextKnownPlainIsWrittenAsTheExactRulesWriteIt) {
   const std::vector<std::string> plain = {
-      "report line ", "总结报告", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xe2\x80\xa7",
-      "\xe2\x80\x94", "\xef\xbc\x9a", "x"};
-  const std::vector<std::string> escaped = {"\"", "\\", "<", ">", "&",
-                                            "\t", "\n", "\x01"};
+      "report line ", "总结报告",     "\xc3\xa9",     "\xf0\x9f\x98\x80",
+      "\xe2\x80\xa7", "\xe2\x80\x94", "\xef\xbc\x9a", "x"};
+  const std::vector<std::string> escaped = {"\"", "\\", "<",  ">",
+                                            "&",  "\t", "\n", "\x01"};
   std::mt19937 random(12);
   std::string content;
   for (unsigned stretch = 0; content.size() < 400000; ++stretch) {
@@ -802,9 +802,9 @@ TEST(StringRuleWindows, WindowsTakePlainTextAndFindEachEscape) {
 // lead; when the next is checked, it takes the sequence's continuation
 // bytes as the rest of it. Written the same with `clean` 0.
 TEST(StringRuleWindows, KnownPlainWindowsLeaveTheirOpenSequenceToTheNext) {
-  const std::string sequences[] = {"\xc3\xa9", "\xdf\xbf", "总",
-                                   "\xef\xbf\xbd", "\xf0\x9f\x98\x80",
-                                   "\xf4\x8f\xbf\xbf"};
+  const std::string sequences[] = {
+      "\xc3\xa9",     "\xdf\xbf",         "总",
+      "\xef\xbf\xbd", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"};
   EscapeTable escapes{};
   for (const std::string& sequence : sequences) {
     for (std::size_t open = 1; open < sequence.size(); ++open) {

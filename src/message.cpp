@@ -181,6 +181,11 @@ std::size_t exactRules(const unsigned char* p, std::size_t size, std::size_t i,
 // How far past the escaped text a BufferSink may write.
 constexpr std::size_t kOverrun = kWriteOverrun;
 
+// How much of a text known plain in [0, clean) is known plain from `at` on.
+std::size_t plainFrom(std::size_t clean, std::size_t at) {
+  return clean > at ? clean - at : 0;
+}
+
 // The string rule, once for every use: `sink.put(bytes, count)` receives
 // the escaped form of `text`, without the surrounding quotes. The windows
 // of json_scan.h find where nothing is to be decided: a sink that writes
@@ -221,9 +226,8 @@ void escapeJson(std::string_view text, Sink& out) {
         runStart = i;
         if (w == count) continue;
       } else {
-        WrittenWindows written =
-            writeWindows(p + i, size - i, sink.At, kAsciiEscapes,
-                         sink.Clean > i ? sink.Clean - i : 0);
+        WrittenWindows written = writeWindows(
+            p + i, size - i, sink.At, kAsciiEscapes, plainFrom(sink.Clean, i));
         sink.At = written.End;
         faulty =
             i + (written.Read + kScanWindow - 1) / kScanWindow * kScanWindow;
@@ -292,10 +296,6 @@ std::size_t escapeChunkEnd(std::string_view text, std::size_t at,
 }
 
 }  // namespace
-
-std::size_t BodyStream::cleanFrom(const Segment& segment, std::size_t at) {
-  return segment.Clean > at ? segment.Clean - at : 0;
-}
 
 bool isValidMessageType(std::string_view type) {
   return type == "text" || type == "link" || type == "markdown";
@@ -421,7 +421,8 @@ std::size_t BodyStream::read(std::span<char> buffer) {
     if (direct >= kDirectChunk) {
       std::size_t end =
           escapeChunkEnd(segment.Text, offset_, std::min(direct, kChunk));
-      BufferSink sink{buffer.data() + written, cleanFrom(segment, offset_)};
+      BufferSink sink{buffer.data() + written,
+                      plainFrom(segment.Clean, offset_)};
       escapeJson(segment.Text.substr(offset_, end - offset_), sink);
       written = static_cast<std::size_t>(sink.At - buffer.data());
       offset_ = end;
@@ -433,7 +434,7 @@ std::size_t BodyStream::read(std::span<char> buffer) {
     // one's chunks all need the same.
     std::size_t need = escapedCapacity(end - offset_);
     if (staged_.size() < need) staged_.resize(need);
-    BufferSink sink{staged_.data(), cleanFrom(segment, offset_)};
+    BufferSink sink{staged_.data(), plainFrom(segment.Clean, offset_)};
     escapeJson(segment.Text.substr(offset_, end - offset_), sink);
     stagedEnd_ = static_cast<std::size_t>(sink.At - staged_.data());
     stagedAt_ = 0;

@@ -92,8 +92,6 @@ class BodyStream {
     // there only look for escapes.
     std::size_t Clean = 0;
   };
-  // How much of `segment` from `at` on is known plain.
-  static std::size_t cleanFrom(const Segment& segment, std::size_t at);
   std::array<Segment, 17> segments_;
   std::uint64_t size_ = 0;
   std::size_t segment_ = 0;

@@ -24,9 +24,6 @@ struct Masks {
   // never in well-formed text. Only when some are set, the rest is looked
   // at: OddMasks.
   std::uint64_t Odd;
-  std::uint64_t Esc;  // see PlainWindow::Escapes
-  // The escaped bytes plus 128 for each long escape (\u00xx), summed.
-  std::uint64_t EscSum;
 };
 
 // The classes that only Masks::Odd asks for: of the byte itself, and of the
@@ -42,14 +39,14 @@ struct OddMasks {
   std::uint64_t AfterA8A9;    // the byte after the next is A8 or A9
 };
 
-// The window from its classes; `o` is filled only when m.Odd is not 0.
-// `claims` holds the continuation bytes that the sequence left open by the
-// window before claims in this one, and becomes this window's.
-inline PlainWindow combine(const Masks& m, const OddMasks& o,
-                           std::uint64_t& claims) {
-  auto count = static_cast<unsigned>(m.EscSum % 128);
-  unsigned extra = count + 4 * static_cast<unsigned>(m.EscSum / 128);
-  if ((m.High | claims) == 0) return {m.Esc, count, extra, kScanWindow};
+// The window from its classes: `plain` as the window is when its text is
+// plain (its escapes, and its Length by openLength), or no plain bytes at
+// all. `o` is filled only when m.Odd is not 0. `claims` holds the
+// continuation bytes that the sequence left open by the window before
+// claims in this one, and becomes this window's.
+inline PlainWindow combine(const PlainWindow& plain, const Masks& m,
+                           const OddMasks& o, std::uint64_t& claims) {
+  if ((m.High | claims) == 0) return plain;
   // Every lead claims its continuation bytes; the text is well formed (in
   // structure) exactly where the claimed bytes are the continuation bytes.
   std::uint64_t lead = m.High & ~m.Cont;
@@ -67,12 +64,7 @@ inline PlainWindow combine(const Masks& m, const OddMasks& o,
               (o.E2 & o.NextIs80 & o.AfterA8A9);
   }
   if (faults != 0) return {0, 0, 0, 0};
-  // A sequence left open at the end belongs to the next window.
-  std::uint64_t open = (lead & std::uint64_t{1} << 63) |
-                       (ge3 & std::uint64_t{3} << 62) |
-                       (ge4 & std::uint64_t{7} << 61);
-  unsigned length = open != 0 ? std::countr_zero(open) : kScanWindow;
-  return {m.Esc, count, extra, length};
+  return plain;
 }
 
 // One escape of a window: the next one in `bits`, written at its place
@@ -219,18 +211,15 @@ static_assert(kWriteOverrun >= 5 * kDenseSteps + 129 - 61);
 #define ROBOPOST_HIGH_NIBBLES_AGAIN \
   1 | 8, 16, 2 | 32, 64, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 
-#define ROBOPOST_CLASSIFY(V, P, W, reduce, escapes)                           \
+// The classification of the window at p: `plain` is what it is when its
+// text is plain, checked here.
+#define ROBOPOST_CLASSIFY(V, P, W, plain)                                     \
   constexpr unsigned kVectors = kScanWindow / sizeof(V);                      \
   Masks m{};                                                                  \
-  V sums = P##_setzero_si##W();                                               \
   for (unsigned k = 0; k < kVectors; ++k) {                                   \
     V v = P##_loadu_si##W(reinterpret_cast<const V*>(p + k * sizeof(V)));     \
     m.High |= ROBOPOST_BITS(P, v, k);                                         \
-    escapes(V, P, W, v, esc, added);                                          \
-    m.Esc |= ROBOPOST_BITS(P, esc, k);                                        \
-    sums = P##_add_epi64(sums, P##_sad_epu8(added, P##_setzero_si##W()));     \
   }                                                                           \
-  m.EscSum = reduce(sums);                                                    \
   OddMasks o{};                                                               \
   if (m.High != 0) {                                                          \
     for (unsigned k = 0; k < kVectors; ++k) {                                 \
@@ -279,7 +268,7 @@ static_assert(kWriteOverrun >= 5 * kDenseSteps + 129 - 61);
           k);                                                                 \
     }                                                                         \
   }                                                                           \
-  return combine(m, o, claims);
+  return combine(plain, m, o, claims);
 
 // The body of scanWindows, with `window` the classification of the window
 // at p = text + at: windows one after the other while they fit with the
@@ -304,9 +293,54 @@ static_assert(kWriteOverrun >= 5 * kDenseSteps + 129 - 61);
              _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 }
 
+// Where the plain bytes of the window at p end, in text whose sequences are
+// well formed: before a lead in the last three bytes whose sequence the
+// window cannot hold, else at 64. For both widths: the AVX2 code loads the
+// last 16 bytes again too, which costs it less than taking them out of its
+// vector.
+[[gnu::always_inline]] inline unsigned openLength(const unsigned char* p) {
+  __m128i last =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kScanWindow - 16));
+  // Above 0 exactly at such a lead.
+  const __m128i openAbove =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                    static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+                    static_cast<char>(0xC0 - 1));
+  auto open = static_cast<std::uint32_t>(_mm_movemask_epi8(
+      _mm_cmpgt_epi8(_mm_subs_epu8(last, openAbove), _mm_setzero_si128())));
+  return kScanWindow - 16 +
+         static_cast<unsigned>(std::countr_zero(open | 1u << 16));
+}
+
+// The escapes of the window at p by comparisons; Length is 64.
+[[gnu::always_inline]] inline PlainWindow escapesSse2(const unsigned char* p) {
+  std::uint64_t escapeBits = 0;
+  __m128i sums = _mm_setzero_si128();
+  for (unsigned k = 0; k < kScanWindow / sizeof sums; ++k) {
+    __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * sizeof v));
+    ROBOPOST_ESCAPES_BY_COMPARING(__m128i, _mm, 128, v, esc, added);
+    escapeBits |= ROBOPOST_BITS(_mm, esc, k);
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(added, _mm_setzero_si128()));
+  }
+  std::uint64_t sum = sumSse2(sums);
+  auto count = static_cast<unsigned>(sum % 128);
+  return {escapeBits, count, count + 4 * static_cast<unsigned>(sum / 128),
+          kScanWindow};
+}
+
+// A window of text known to be plain: its escapes and its open end only.
+[[gnu::always_inline]] inline PlainWindow cleanWindowSse2(
+    const unsigned char* p) {
+  PlainWindow w = escapesSse2(p);
+  w.Length = openLength(p);
+  return w;
+}
+
+// A window of any text: as if it were plain, then checked.
 [[gnu::always_inline]] inline PlainWindow windowSse2(const unsigned char* p,
                                                      std::uint64_t& claims) {
-  ROBOPOST_CLASSIFY(__m128i, _mm, 128, sumSse2, ROBOPOST_ESCAPES_BY_COMPARING);
+  ROBOPOST_CLASSIFY(__m128i, _mm, 128, (cleanWindowSse2(p)));
 }
 
 std::size_t scanSse2(const unsigned char* text, std::size_t size,
@@ -318,31 +352,6 @@ std::size_t scanSse2(const unsigned char* text, std::size_t size,
 [[gnu::always_inline]] inline void copySse2(char* to,
                                             const unsigned char* from) {
   std::memcpy(to, from, kScanWindow);
-}
-
-// A window of text known to be plain: its escapes and its open end only.
-inline PlainWindow cleanWindowSse2(const unsigned char* p) {
-  std::uint64_t escapeBits = 0;
-  __m128i sums = _mm_setzero_si128();
-  __m128i v = _mm_setzero_si128();
-  for (unsigned k = 0; k < kScanWindow / sizeof v; ++k) {
-    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * sizeof v));
-    ROBOPOST_ESCAPES_BY_COMPARING(__m128i, _mm, 128, v, esc, added);
-    escapeBits |= ROBOPOST_BITS(_mm, esc, k);
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(added, _mm_setzero_si128()));
-  }
-  std::uint64_t sum = sumSse2(sums);
-  auto count = static_cast<unsigned>(sum % 128);
-  // Above 0 exactly at a lead in the last three bytes whose sequence the
-  // window cannot hold.
-  const __m128i openAbove =
-      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                    static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
-                    static_cast<char>(0xC0 - 1));
-  auto open = static_cast<std::uint32_t>(_mm_movemask_epi8(
-      _mm_cmpgt_epi8(_mm_subs_epu8(v, openAbove), _mm_setzero_si128())));
-  return {escapeBits, count, count + 4 * static_cast<unsigned>(sum / 128),
-          48 + static_cast<unsigned>(std::countr_zero(open | 1u << 16))};
 }
 
 // The continuation bytes at p that a sequence left open in the three bytes
@@ -484,21 +493,6 @@ template <int N>
   return {escapeBits, escapes, extra, kScanWindow};
 }
 
-// Where the plain bytes of a window whose last 32 bytes are `v1` end, in
-// text whose sequences are well formed: before a lead in the last three
-// bytes whose sequence the window cannot hold, else at 64.
-[[gnu::always_inline]] inline unsigned openLengthAvx2(__m256i v1) {
-  // Above 0 exactly at such a lead.
-  const __m256i openAbove = _mm256_setr_epi8(
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
-      static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
-  auto open = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(
-      _mm256_subs_epu8(v1, openAbove), _mm256_setzero_si256())));
-  // 64 when nothing is open (countr_zero of 0 is 32).
-  return 32 + static_cast<unsigned>(std::countr_zero(open));
-}
-
 // One AVX2 window: escapes by escapesAvx2, validation by faultsAvx2
 // (which carries the 32 bytes before each vector, `prev`, instead of
 // claims; `prevOpen` says whether the window before left a sequence open).
@@ -523,7 +517,7 @@ template <int N>
                                                        separatorsAvx2(v1, v0)));
     }
     if (!_mm256_testz_si256(faults, faults)) return {0, 0, 0, 0};
-    w.Length = openLengthAvx2(v1);
+    w.Length = openLength(p);
   }
   prevOpen = w.Length != kScanWindow;
   prev = v1;
@@ -536,7 +530,7 @@ template <int N>
   __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
   PlainWindow w = escapesAvx2(v0, v1);
-  w.Length = openLengthAvx2(v1);
+  w.Length = openLength(p);
   return w;
 }
 

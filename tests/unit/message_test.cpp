@@ -495,18 +495,18 @@ TEST(BodyStream, TextKnownPlainIsWrittenAsTheExactRulesWriteIt) {
   }
   ASSERT_TRUE(useScanPath(ScanPath::Scalar));
   std::vector<std::string> exact;
-  for (const std::string& text : contents) exact.push_back(jsonString(text));
+  for (const std::string& text : contents) {
+    exact.push_back(expectedBody(makeMessage("text", "", "", "", text)));
+  }
   onEveryPath([&] {
     for (std::size_t k = 0; k < contents.size(); ++k) {
       SCOPED_TRACE(k == 0 ? "well formed" : "with a fault");
       Message message = makeMessage("text", "", "", "", contents[k]);
       BodyStream stream(message);
-      std::string body = readAll(stream, 1 << 20);
-      ASSERT_EQ(body.size(), stream.size());
-      std::size_t start = body.find(":{\"content\":") + 12;
-      ASSERT_TRUE(body.compare(start, exact[k].size(), exact[k]) == 0);
+      ASSERT_EQ(stream.size(), exact[k].size());
+      ASSERT_EQ(readAll(stream, 1 << 20), exact[k]);
       stream.rewind();
-      ASSERT_EQ(readAll(stream, 4093), body);
+      ASSERT_EQ(readAll(stream, 4093), exact[k]);
     }
   });
 }
@@ -604,21 +604,12 @@ const std::vector<std::string>& boundaryPieces() {
   return pieces;
 }
 
-// `text` as a text message's body writes it: counted first, which tells
-// the writer how much of it is known plain, then written. The JSON string
-// with its quotes, or a note of what is wrong with the body.
-std::string countedAndWritten(const std::string& text) {
-  const std::string before = "{\"msgtype\":\"text\",\"text\":{\"content\":";
-  const std::string after =
-      "},\"link\":{\"title\":\"\",\"text\":\"\",\"messageUrl\":\"\",\"picUrl\":"
-      "\"\"},\"markdown\":{\"title\":\"\",\"text\":\"\"}}";
-  auto body = encodeMessage(makeMessage("text", "", "", "", text));
-  if (!body || body->size() < before.size() + after.size() ||
-      !body->starts_with(before) || !body->ends_with(after)) {
-    return "(not a text message's body)";
-  }
-  return body->substr(before.size(),
-                      body->size() - before.size() - after.size());
+// A text message's body with `text` as its content, as encodeMessage
+// makes it: counted first (which tells the writer how much of the text is
+// known plain), then written.
+std::string textBody(const std::string& text) {
+  return encodeMessage(makeMessage("text", "", "", "", text))
+      .value_or("(no body)");
 }
 
 // Each piece at every offset across the first windows (64 bytes each, and
@@ -652,7 +643,8 @@ TEST(StringRuleWindows, EveryPieceAtEveryBlockBoundary) {
       auto decoded = parseJsonString(json);
       ASSERT_TRUE(decoded.has_value()) << ::testing::PrintToString(inputs[k]);
       ASSERT_EQ(*decoded, replaceMalformed(inputs[k]));
-      ASSERT_EQ(countedAndWritten(inputs[k]), exact[k])
+      ASSERT_EQ(textBody(inputs[k]),
+                expectedBody(makeMessage("text", "", "", "", inputs[k])))
           << ::testing::PrintToString(inputs[k]);
     }
   });
@@ -678,7 +670,8 @@ TEST(StringRuleWindows, PairsOfPiecesAcrossWindowEnds) {
     for (std::size_t k = 0; k < inputs.size(); ++k) {
       ASSERT_EQ(jsonString(inputs[k]), exact[k])
           << ::testing::PrintToString(inputs[k]);
-      ASSERT_EQ(countedAndWritten(inputs[k]), exact[k])
+      ASSERT_EQ(textBody(inputs[k]),
+                expectedBody(makeMessage("text", "", "", "", inputs[k])))
           << ::testing::PrintToString(inputs[k]);
     }
   });

@@ -106,7 +106,8 @@ std::string configFilePath(std::string_view setting,
   return joinPath(directoryOf(executable, style), kDefaultName, style);
 }
 
-std::expected<Config, std::string> getConfig(std::string_view setting) {
+std::expected<Config, std::string> getConfig(std::string_view setting,
+                                             bool stdinTaken) {
   // The program's own path only for the default: a path given works where
   // the system cannot tell it (no /proc in a bare chroot).
   std::string path(setting);
@@ -116,6 +117,13 @@ std::expected<Config, std::string> getConfig(std::string_view setting) {
     const PathStyle style =
         windowsPaths() ? PathStyle::Windows : PathStyle::Posix;
     path = configFilePath(setting, *executable, style);
+  }
+  // What is left of a pipe after the content would read as an empty
+  // configuration, and the delivery fail later for a reason far from here.
+  if (stdinTaken && namesStandardInput(path)) {
+    return std::unexpected("read " + path +
+                           ": standard input was already read as the "
+                           "message content");
   }
   auto bytes = readWholeFile(path);
   if (!bytes) {

@@ -30,11 +30,16 @@ std::string configFilePath(std::string_view setting,
 
 // For the default `setting`, asks the system for the executable's path
 // (its error text fails the call); then reads the file configFilePath
-// names (any other `setting` as given, the system never asked). Returns the
-// decoded record, or the exact text of the fatal stop without a line end: "open
-// PATH: REASON" or "read PATH: REASON" with PATH as composed (REASON "out of
-// memory" when the file does not fit in memory), or an error of decodeConfig.
-std::expected<Config, std::string> getConfig(std::string_view setting);
+// names (any other `setting` as given, the system never asked). When
+// `stdinTaken` (standard input was read as the message content) and that
+// file is standard input (namesStandardInput), nothing is read: it fails
+// with "read PATH: standard input was already read as the message content".
+// Returns the decoded record, or the exact text of the fatal stop without a
+// line end: "open PATH: REASON" or "read PATH: REASON" with PATH as composed
+// (REASON "out of memory" when the file does not fit in memory), or an error
+// of decodeConfig.
+std::expected<Config, std::string> getConfig(std::string_view setting,
+                                             bool stdinTaken);
 
 // Decodes the first YAML document of `bytes` into a fresh Config: its top
 // level a mapping (or null, or no document: both fields empty); the keys

@@ -60,7 +60,8 @@ int run(const std::vector<std::string>& arguments, Output& output) {
   configPath = flags.Conf;
 
   std::string content = std::move(flags.Content);
-  if (content.empty()) {
+  const bool stdinTaken = content.empty();
+  if (stdinTaken) {
     if (!isInputFromPipe()) {
       output.outLine("请提供消息内容");
       output.errText(usageListing());
@@ -83,7 +84,7 @@ int run(const std::vector<std::string>& arguments, Output& output) {
       makeMessage(flags.Type, std::move(flags.Title), std::move(flags.Url),
                   std::move(flags.Pic), std::move(content));
   DeliveryContext context{configPath, getEnvironment, unixTimeSeconds,
-                          curlConnector()};
+                          curlConnector(), stdinTaken};
   switch (sendMessage(message, context, output)) {
     case DeliveryOutcome::Delivered:
       return kExitOk;

@@ -91,6 +91,13 @@ bool isDirectory(const std::string& path);
 // anything else, a path that does not exist or cannot be examined included.
 bool isRegularFile(const std::string& path);
 
+// True when `path` names the file that standard input is (links
+// followed, the same file by identity, not by name: /dev/stdin, /dev/fd/0,
+// or the file that was redirected in); false for anything else, a path that
+// does not exist or cannot be examined included, and always false where no
+// path names standard input (Windows).
+bool namesStandardInput(const std::string& path);
+
 // The names of the entries of the directory `path`, "." and ".." left out,
 // in no particular order; or the system's description of why it cannot be
 // listed.

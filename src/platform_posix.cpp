@@ -257,6 +257,15 @@ bool isRegularFile(const std::string& path) {
          ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+bool namesStandardInput(const std::string& path) {
+  struct stat named {};
+  struct stat input {};
+  return path.find('\0') == std::string::npos &&
+         ::stat(path.c_str(), &named) == 0 &&
+         ::fstat(STDIN_FILENO, &input) == 0 && named.st_dev == input.st_dev &&
+         named.st_ino == input.st_ino;
+}
+
 std::expected<std::vector<std::string>, std::string> listDirectory(
     const std::string& path) {
   if (path.find('\0') != std::string::npos) {

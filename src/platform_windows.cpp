@@ -312,6 +312,8 @@ bool isRegularFile(const std::string& path) {
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+bool namesStandardInput(const std::string&) { return false; }
+
 std::expected<std::vector<std::string>, std::string> listDirectory(
     const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) {

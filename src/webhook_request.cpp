@@ -138,7 +138,7 @@ std::expected<std::optional<Hop>, std::string> nextHop(const Hop& hop,
 
 DeliveryOutcome sendMessage(const Message& message,
                             const DeliveryContext& context, Output& output) {
-  auto config = getConfig(context.ConfigPath);
+  auto config = getConfig(context.ConfigPath, context.StdinTaken);
   if (!config) {
     output.errLine(config.error());
     return DeliveryOutcome::ConfigurationStopped;

@@ -43,6 +43,7 @@ struct DeliveryContext {
   EnvironmentLookup Environment;  // proxy variables, SSL_CERT_FILE/_DIR
   WallClock Clock = nullptr;      // read once, for the signature
   HttpConnector Connect;          // curlConnector() in a run
+  bool StdinTaken = false;        // standard input was read as the content
 };
 
 // The most requests one delivery makes, the first included.

@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import subprocess
 import tempfile
 
 import harness
@@ -214,6 +215,61 @@ class Decoding(Layout):
                            "yaml: cannot decode !!str `***` as a !!int")
         self.assertStopped(self.conf(f"secret: !!binary {SECRET}\n"),
                            "yaml: !!binary value contains invalid base64 data")
+
+
+class ConfigurationFromAPipe(harness.TestCase):
+    """A configuration that never touches the disk: read from a pipe that
+    a shell hands over as /dev/fd/N, or from standard input."""
+
+    def setUp(self):
+        if harness.EMULATOR:
+            self.skipTest("Windows has no /dev/fd or /dev/stdin to name")
+        self.secret = harness.new_secret()
+
+    def test_process_substitution_in_bash(self):
+        from receiver import Receiver
+        script = ('exec "$PROGRAM" -conf <(printf \'webhook: %s\\nsecret: '
+                  '%s\\n\' "$HOOK" "$SECRET") -content "tests failed"')
+        with Receiver(self.secret) as receiver:
+            environment = harness.program_environment(
+                {"PROGRAM": harness.BINARY, "HOOK": receiver.url(),
+                 "SECRET": self.secret})
+            done = subprocess.run(["bash", "-c", script], env=environment,
+                                  capture_output=True, timeout=60)
+            requests = receiver.received()
+        result = harness.Result(done.stdout, done.stderr, done.returncode)
+        harness.check_no_secret(result)
+        self.assertEqual((result.status, result.stderr), (0, b""),
+                         result.stdout)
+        self.assertTrue(result.stdout.startswith(
+            echo_start(receiver.url())), result.stdout)
+        [request] = requests
+        self.assertTrue(request.signature_ok)
+        self.assertIn(b'"content":"tests failed"', request.body)
+
+    def test_standard_input_as_configuration_with_content_from_a_flag(self):
+        from receiver import Receiver
+        with Receiver(self.secret) as receiver:
+            result = run(["-conf", "/dev/stdin", "-content", "hi"],
+                         input_bytes=config_text(receiver.url()).replace(
+                             SECRET, self.secret).encode())
+            [request] = receiver.received()
+        self.assertEqual((result.status, result.stderr), (0, b""))
+        self.assertTrue(request.signature_ok)
+
+    def test_standard_input_already_read_as_content(self):
+        from receiver import Receiver
+        with Receiver(self.secret) as receiver:
+            config = config_text(receiver.url()).replace(SECRET, self.secret)
+            for conf, stdin in (("/dev/stdin", "pipe"), ("/dev/fd/0", "pipe"),
+                                ("/dev/stdin", "file")):
+                with self.subTest(conf=conf, stdin=stdin):
+                    result = run(["-conf", conf], stdin=stdin,
+                                 input_bytes=config.encode())
+                    self.assertRun(result, b"", (
+                        f"read {conf}: standard input was already read as "
+                        "the message content\n").encode(), 2)
+            self.assertEqual(receiver.received(), [])
 
 
 if __name__ == "__main__":

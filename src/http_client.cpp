@@ -338,6 +338,9 @@ std::expected<HttpClient, std::string> HttpClient::create(
   options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L, "certificate checks");
   options.set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L, "certificate checks");
   options.set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs, "the timeout");
+  // A name lookup that outlives the connect limit is left to itself, not
+  // waited for: the run ends at the limit however long the resolver takes.
+  options.set(CURLOPT_QUICK_EXIT, 1L, "the timeout");
   options.set(CURLOPT_TCP_KEEPALIVE, 1L, "keep-alive");
   options.set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds, "keep-alive");
   options.set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds, "keep-alive");

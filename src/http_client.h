@@ -57,7 +57,8 @@ class HttpClient {
  public:
   // Sets up a handle for http and https only: TLS 1.2 or later with the
   // peer's certificate and name verified, HTTP/2 offered on TLS, 30 s to
-  // connect, 10 s for the TLS handshake, TCP keep-alive every 30 s, no
+  // connect (name lookup included: one that takes longer is abandoned, not
+  // waited for), 10 s for the TLS handshake, TCP keep-alive every 30 s, no
   // overall limit, no decoding by curl (a gzip reply is decoded here as
   // it arrives, see HttpReply::Body), no proxy but the one each
   // request names, no redirect followed, trusted roots by decideTrust (or,

@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config python3 dpkg-dev mandoc
   libgtest-dev libbenchmark-dev
   libyaml-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
-  nginx-light tinyproxy openssl zstd iproute2
+  nginx-light tinyproxy openssl zstd iproute2 zsh fish
 )
 # Extra packages a caller may ask for, e.g. BOOTSTRAP_EXTRA="hyperfine clang".
 read -r -a extra <<< "${BOOTSTRAP_EXTRA:-}"

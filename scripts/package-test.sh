@@ -1,50 +1,119 @@
 #!/usr/bin/env bash
-# Installs the Debian package with dpkg -i, runs the installed robopost
-# against the local receiver with its configuration in /etc/robopost (no
-# -conf: found through /usr/lib/robopost/config.yaml), checks that
-# `man robopost` renders, then removes and purges the package again.
+# Installs the Debian package with dpkg -i and uses it as its users would,
+# each as a real account made here (and deleted after): root posts with the
+# configuration in /etc/robopost (no -conf: found through
+# /usr/lib/robopost/config.yaml); a member of the system group robopost
+# posts the same way, the signature valid and the secret never printed; an
+# account outside the group is refused (exit 2, nothing sent). Then, on
+# real installs: `dpkg -i` of the package again keeps the edited conffile,
+# its owner, mode and an admin's own statoverride; `dpkg -r` keeps the
+# group, the file and the override; `dpkg --purge` removes the file and the
+# package's override, and keeps the group and an admin's override. Checks
+# that `man robopost` renders and that the completions are in place.
 # Needs root; refuses to touch a robopost that is installed already.
 #
 # usage: package-test.sh DEB
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deb=$(realpath "$1")
-fail() { printf 'package-test: %s\n' "$*" >&2; exit 1; }
+log() { printf 'package-test: %s\n' "$*" >&2; }
+fail() { log "$*"; exit 1; }
 
-[ "$(id -u)" -eq 0 ] || fail "needs root (dpkg -i)"
+config=/etc/robopost/config.yaml
+member=robopost-test-member
+outsider=robopost-test-outsider
+[ "$(id -u)" -eq 0 ] || fail "needs root (dpkg -i, useradd)"
 if dpkg-query -W -f='${Status}' robopost 2>/dev/null | grep -q installed ||
-   [ -e /etc/robopost ] || [ -e /usr/bin/robopost ]; then
+   [ -e /etc/robopost ] || [ -e /usr/bin/robopost ] ||
+   dpkg-statoverride --list "$config" >/dev/null; then
   fail "robopost is installed on this machine already; remove it first"
 fi
+for account in "$member" "$outsider"; do
+  ! getent passwd "$account" >/dev/null ||
+    fail "the account $account exists already"
+done
+# The group is the package's to make; one left by an earlier run of this
+# test is removed again at the end, one of the machine's stays.
+group_was_here=0
+getent group robopost >/dev/null && group_was_here=1
 
 work=$(mktemp -d)
+chmod 0755 "$work"
 receiver_pid=
 cleanup() {
   [ -n "$receiver_pid" ] && kill "$receiver_pid" 2>/dev/null &&
     wait "$receiver_pid" 2>/dev/null
   dpkg --purge robopost >/dev/null 2>&1 || true
+  dpkg-statoverride --remove "$config" >/dev/null 2>&1 || true
+  for account in "$member" "$outsider"; do
+    userdel "$account" >/dev/null 2>&1 || true
+  done
+  [ "$group_was_here" -eq 1 ] || groupdel robopost >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+override() { dpkg-statoverride --list "$config" || true; }
+expect() {  # what, found, expected
+  [ "$2" = "$3" ] || fail "$1: '$2', not '$3'"
+}
+# Runs the installed robopost as ACCOUNT (root: as root) from /, with an
+# environment of its own; its streams in $work/NAME.out and .err, its exit
+# status in $status.
+run_as() {  # account, name, robopost's arguments
+  local account=$1 name=$2
+  shift 2
+  local start=(env -i PATH=/usr/bin:/bin)
+  [ "$account" = root ] || start=(runuser -u "$account" -- "${start[@]}")
+  status=0
+  (cd / && "${start[@]}" robopost "$@") \
+    > "$work/$name.out" 2> "$work/$name.err" < /dev/null || status=$?
+}
+requests() { grep -c '^received:' "$work/received" || true; }
+# A delivery the receiver has seen signed with the secret, whose echo line
+# was printed, and whose output holds no secret.
+expect_delivered() {  # name, requests expected by now
+  expect "$1: exit status" "$status" 0
+  grep -q '^传参: http://127.0.0.1:.*&timestamp=[0-9]*&sign=' "$work/$1.out" ||
+    fail "$1: no echo line: $(cat "$work/$1.out" "$work/$1.err")"
+  for _ in $(seq 50); do
+    [ "$(grep -c 'signature:' "$work/received" || true)" -ge "$2" ] && break
+    sleep 0.1
+  done
+  expect "$1: requests received" "$(requests)" "$2"
+  expect "$1: signatures" "$(grep 'signature:' "$work/received" | sort -u)" \
+    "  signature: valid"
+  if grep -qF "$(cat "$work/secret")" "$work/$1.out" "$work/$1.err"; then
+    fail "$1: the secret was printed"
+  fi
+}
+
+# --- A first install --------------------------------------------------------
 dpkg -i "$deb" >/dev/null
 [ "$(readlink /usr/bin/robopost)" = ../lib/robopost/robopost ] ||
   fail "/usr/bin/robopost is not the relative link to the program"
-[ "$(readlink /usr/lib/robopost/config.yaml)" = /etc/robopost/config.yaml ] ||
+[ "$(readlink /usr/lib/robopost/config.yaml)" = "$config" ] ||
   fail "/usr/lib/robopost/config.yaml is not a link to /etc/robopost"
-[ "$(stat -c '%a %U %G' /etc/robopost/config.yaml)" = "640 root root" ] ||
-  fail "/etc/robopost/config.yaml: $(stat -c '%a %U %G' /etc/robopost/config.yaml)"
-dpkg-query -W -f='${Conffiles}\n' robopost |
-  grep -q '^ /etc/robopost/config.yaml ' ||
-  fail "/etc/robopost/config.yaml is not a conffile"
+dpkg-query -W -f='${Conffiles}\n' robopost | grep -q "^ $config " ||
+  fail "$config is not a conffile"
+dpkg-query -W -f='${Depends}\n' robopost | grep -qw adduser ||
+  fail "the package does not depend on adduser"
+getent group robopost >/dev/null || fail "no group robopost after installing"
+expect "the override" "$(override)" "root robopost 640 $config"
+expect "$config" "$(stat -c '%a %U %G' "$config")" "640 root robopost"
+for file in /usr/share/bash-completion/completions/robopost \
+            /usr/share/zsh/vendor-completions/_robopost \
+            /usr/share/fish/vendor_completions.d/robopost.fish \
+            /usr/share/doc/robopost/README.Debian; do
+  [ -f "$file" ] || fail "no $file"
+done
 
 # The template as shipped: no webhook, so the delivery fails at once.
-status=0
-env -i PATH=/usr/bin:/bin robopost -content hi > "$work/out" 2>&1 || status=$?
-[ "$status" -eq 1 ] && grep -q 'unsupported protocol scheme ""' "$work/out" ||
-  fail "the template run: status $status, $(cat "$work/out")"
+run_as root template -content hi
+[ "$status" -eq 1 ] && grep -q 'unsupported protocol scheme ""' "$work/template.out" ||
+  fail "the template run: status $status, $(cat "$work/template.out")"
 
-# A delivery with the configuration in /etc and none on the command line.
+# --- Posting: root, a member of the group, an outsider ---------------------
 head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' | sed 's/^/SEC/' \
   > "$work/secret"
 python3 tests/e2e/receiver.py serve "$work/secret" "$work/port" \
@@ -52,22 +121,34 @@ python3 tests/e2e/receiver.py serve "$work/secret" "$work/port" \
 receiver_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 [ -s "$work/port" ] || fail "the receiver did not start"
+# The admin's edit: the webhook and the secret.
 printf 'webhook: "http://127.0.0.1:%s/robot/send?access_token=pkg"\nsecret: "%s"\n' \
-  "$(cat "$work/port")" "$(cat "$work/secret")" > /etc/robopost/config.yaml
+  "$(cat "$work/port")" "$(cat "$work/secret")" > "$config"
+cp "$config" "$work/edited"
+
 status=0
 printf '# Installed\n\n- from the package\n' |
   env -i PATH=/usr/bin:/bin robopost -type markdown -title Installed \
-  > "$work/out" 2> "$work/err" || status=$?
-[ "$status" -eq 0 ] || fail "the delivery: status $status, $(cat "$work/out" "$work/err")"
-grep -q '^传参: http://127.0.0.1:.*&timestamp=[0-9]*&sign=' "$work/out" ||
-  fail "no echo line: $(cat "$work/out")"
-for _ in $(seq 50); do grep -q 'signature:' "$work/received" && break; sleep 0.1; done
-grep -q 'signature: valid' "$work/received" &&
-  grep -q '"title":"Installed"' "$work/received" ||
+  > "$work/root.out" 2> "$work/root.err" || status=$?
+expect_delivered root 1
+grep -q '"title":"Installed"' "$work/received" ||
   fail "the receiver got: $(cat "$work/received")"
-if grep -qF "$(cat "$work/secret")" "$work/out" "$work/err"; then
-  fail "the secret was printed"
-fi
+
+useradd --no-create-home --shell /usr/sbin/nologin "$member"
+useradd --no-create-home --shell /usr/sbin/nologin "$outsider"
+adduser --quiet "$member" robopost
+run_as "$member" member -content "from a member of robopost"
+expect_delivered member 2
+grep -q '"content":"from a member of robopost"' "$work/received" ||
+  fail "the member's message did not arrive: $(cat "$work/received")"
+log "what the member saw (exit $status):"
+cat "$work/member.out" "$work/member.err" >&2
+
+run_as "$outsider" outsider -content "from outside"
+expect "the outsider" "$status|$(cat "$work/outsider.out")|$(cat "$work/outsider.err")" \
+  "2||open /usr/lib/robopost/config.yaml: Permission denied"
+sleep 0.5
+expect "requests after the outsider's try" "$(requests)" 2
 
 # The manual page, as a user reads it.
 MANWIDTH=80 man robopost 2> "$work/man-err" > "$work/man" ||
@@ -76,11 +157,42 @@ grep -q 'robopost - post one message' "$work/man" &&
   grep -q '^EXIT STATUS' "$work/man" || fail "man robopost rendered: $(head "$work/man")"
 [ ! -s "$work/man-err" ] || fail "man robopost: $(cat "$work/man-err")"
 
-# Removal keeps the edited configuration; purging takes it too.
+# --- Installing again, with the package's override, then an admin's --------
+installed() {  # the configuration's bytes, owner, mode and override
+  cmp -s "$config" "$work/edited" || fail "$1: the edited configuration changed"
+  expect "$1: $config" "$(stat -c '%a %U %G' "$config")" "$2"
+  expect "$1: the override" "$(override)" "$3"
+}
+dpkg -i "$deb" < /dev/null >/dev/null
+installed "installed again" "640 root robopost" "root robopost 640 $config"
+# An admin's own choice: readable by the group adm only.
+dpkg-statoverride --remove "$config"
+dpkg-statoverride --update --add root adm 0440 "$config"
+dpkg -i "$deb" < /dev/null >/dev/null
+installed "installed again over an admin's override" "440 root adm" \
+  "root adm 440 $config"
+
+# --- Removing and purging, with the admin's override -----------------------
 dpkg -r robopost >/dev/null
 [ ! -e /usr/bin/robopost ] && [ ! -e /usr/lib/robopost ] ||
   fail "dpkg -r left the program"
-[ -f /etc/robopost/config.yaml ] || fail "dpkg -r took the edited configuration"
+installed "removed" "440 root adm" "root adm 440 $config"
+getent group robopost >/dev/null || fail "dpkg -r took the group"
 dpkg --purge robopost >/dev/null
 [ ! -e /etc/robopost ] || fail "dpkg --purge left /etc/robopost"
-echo "package-test: installed, delivered, man page shown, removed and purged"
+expect "purged: the admin's override" "$(override)" "root adm 440 $config"
+getent group robopost >/dev/null || fail "dpkg --purge took the group"
+
+# --- Again with the package's own override: purging takes it ---------------
+dpkg-statoverride --remove "$config"
+dpkg -i "$deb" >/dev/null
+expect "installed with the group there" "$(override)" "root robopost 640 $config"
+dpkg -r robopost >/dev/null
+expect "removed: the override" "$(override)" "root robopost 640 $config"
+[ -f "$config" ] || fail "dpkg -r took the configuration"
+dpkg --purge robopost >/dev/null
+[ ! -e /etc/robopost ] || fail "dpkg --purge left /etc/robopost"
+expect "purged: the package's override" "$(override)" ""
+getent group robopost >/dev/null || fail "dpkg --purge took the group"
+log "installed; root and a member of robopost posted, an outsider was refused;"
+log "installed again, removed and purged, keeping what they should"

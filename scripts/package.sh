@@ -4,11 +4,13 @@
 #
 # The program is built with Debian's hardening flags (dpkg-buildflags),
 # installed by `cmake --install` into a staging tree under /usr, stripped,
-# and packed with: the computed Depends (dpkg-shlibdeps), the configuration
-# template /etc/robopost/config.yaml as a conffile (mode 0640), the links
+# and packed with: the computed Depends (dpkg-shlibdeps) and adduser, the
+# configuration template /etc/robopost/config.yaml as a conffile (mode
+# 0640; postinst gives it the system group robopost through
+# dpkg-statoverride, postrm takes the override back on purge), the links
 # /usr/bin/robopost and /usr/lib/robopost/config.yaml, the manual page,
-# copyright and changelog. Lintian's remaining tags are explained in
-# packaging/lintian-overrides.
+# copyright, changelog and README.Debian. Lintian's remaining tags are
+# explained in packaging/lintian-overrides.
 #
 # usage: package.sh [OUTPUT_DIRECTORY]   (default build-package); prints the
 #        path of the .deb on its last line
@@ -54,7 +56,7 @@ doc=$stage/usr/share/doc/robopost
 strip --remove-section=.comment --remove-section=.note --strip-unneeded \
   "$stage/usr/lib/robopost/robopost"
 gzip -9n "$stage/usr/share/man/man1/robopost.1" "$doc/README.md"
-install -m 0644 packaging/copyright "$doc/copyright"
+install -m 0644 packaging/copyright packaging/README.Debian "$doc/"
 gzip -9nc packaging/changelog > "$doc/changelog.gz"
 chmod 0644 "$doc/changelog.gz"
 mkdir -p "$stage/usr/share/lintian/overrides"
@@ -80,7 +82,7 @@ Version: $version
 Architecture: $architecture
 Maintainer: robopost developers <robopost@example.org>
 Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-Depends: $depends
+Depends: $depends, adduser
 Section: net
 Priority: optional
 Description: post one message to a group-chat robot's webhook
@@ -93,6 +95,7 @@ Description: post one message to a group-chat robot's webhook
  The webhook and the secret are read from /etc/robopost/config.yaml.
 EOF
 printf '/etc/robopost/config.yaml\n' > "$stage/DEBIAN/conffiles"
+install -m 0755 packaging/postinst packaging/postrm "$stage/DEBIAN/"
 (cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' |
    LC_ALL=C sort | xargs md5sum) > "$stage/DEBIAN/md5sums"
 chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/conffiles" \

@@ -70,6 +70,14 @@ struct HttpClient::State {
   bool GzipEncoded = false;
   std::optional<GzipDecoder> Decoder;
   std::string DecodeFailure;  // why the body could not be decoded
+  // Each hop is one request: curl asks before each request it sends
+  // (onPrerequest), its own resends included, and a second one in an
+  // exchange is refused. Why curl wanted to send again is known only from
+  // its account of the transfer (onDebug).
+  int RequestsStarted = 0;
+  bool ResendStopped = false;
+  enum class Resend { Unknown, RefusedStream, Http11Required } ResendCause =
+      Resend::Unknown;
 
   // Forgets what a header block said: at the start of each exchange and at
   // each new block (after a 1xx).
@@ -113,7 +121,9 @@ struct HttpClient::State {
     }
   }
 
-  // curl goes back to the start when it must send the body again.
+  // curl goes back to the start only to send the body again, which
+  // onPrerequest refuses before a byte goes out; refusing here instead
+  // would end the exchange with a rewind error that hides the reason.
   static int onSeek(void* self, curl_off_t offset, int origin) {
     auto* state = static_cast<State*>(self);
     if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
@@ -158,6 +168,44 @@ struct HttpClient::State {
       return 0;
     }
     return size * count;
+  }
+
+  static int onPrerequest(void* self, char*, char*, int, int) {
+    auto* state = static_cast<State*>(self);
+    if (state->RequestsStarted++ == 0) return CURL_PREREQFUNC_OK;
+    state->ResendStopped = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+
+  // curl says why it would send a request again just before it tries.
+  static int onDebug(CURL*, curl_infotype type, char* data, std::size_t size,
+                     void* self) {
+    auto* state = static_cast<State*>(self);
+    if (type != CURLINFO_TEXT || state->ResendCause != Resend::Unknown) {
+      return 0;
+    }
+    std::string_view text(data, size);
+    if (text.starts_with("REFUSED_STREAM, retrying")) {
+      state->ResendCause = Resend::RefusedStream;
+    } else if (text.starts_with("Downgrades to HTTP/1.1")) {
+      state->ResendCause = Resend::Http11Required;
+    }
+    return 0;
+  }
+
+  // Why the exchange ended when curl wanted to send its request again.
+  std::string_view resendReason() const {
+    switch (ResendCause) {
+      case Resend::RefusedStream:
+        return "the server refused the request before processing it "
+               "(HTTP/2 REFUSED_STREAM); not sent again";
+      case Resend::Http11Required:
+        return "the server asks for HTTP/1.1 (HTTP_1_1_REQUIRED); not sent "
+               "again";
+      case Resend::Unknown:
+        break;
+    }
+    return "the connection broke before the reply; not sent again";
   }
 
   // curl sets up a TLS context once the connection beneath it stands
@@ -306,6 +354,16 @@ std::expected<HttpClient, std::string> HttpClient::create(
   options.set(CURLOPT_READDATA, self, "the body reader");
   options.set(CURLOPT_SEEKFUNCTION, &State::onSeek, "the body reader");
   options.set(CURLOPT_SEEKDATA, self, "the body reader");
+  options.set(CURLOPT_PREREQFUNCTION, &State::onPrerequest,
+              "the request callback");
+  options.set(CURLOPT_PREREQDATA, self, "the request callback");
+  // curl's account of the transfer, for onDebug; nothing is printed.
+  options.set(CURLOPT_DEBUGFUNCTION, &State::onDebug, "the debug callback");
+  options.set(CURLOPT_DEBUGDATA, self, "the debug callback");
+  options.set(CURLOPT_VERBOSE, 1L, "the debug callback");
+  // A fresh connection for each request: curl resends a request whose
+  // reused connection closed without a reply.
+  options.set(CURLOPT_FORBID_REUSE, 1L, "no reuse");
   // Larger pieces of a large body: fewer callbacks and system calls.
   options.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize, "the buffer size");
   options.set(CURLOPT_HEADERFUNCTION, &State::onHeader, "the header callback");
@@ -384,6 +442,9 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
   state.HandshakeTimedOut = false;
   state.HandshakeStarted.reset();
   state.DecodeFailure.clear();
+  state.RequestsStarted = 0;
+  state.ResendStopped = false;
+  state.ResendCause = State::Resend::Unknown;
   state.SecureTarget = startsWithNoCase(request.Url, "https:");
   state.Tunnelled = state.SecureTarget && !request.Proxy.empty() &&
                     !startsWithNoCase(request.Proxy, "socks");
@@ -448,6 +509,10 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
                                       curl_easy_strerror(cleared)});
   }
   if (result != CURLE_OK) {
+    if (state.ResendStopped) {
+      return std::unexpected(HttpFailure{HttpFailure::Stage::Send,
+                                         std::string(state.resendReason())});
+    }
     std::string reason;
     if (state.HandshakeTimedOut) {
       reason = "TLS handshake timeout";

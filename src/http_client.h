@@ -1,6 +1,7 @@
-// One HTTP exchange at a time over libcurl, with the connection kept between
-// exchanges of the same client. Knows nothing of redirects: a 3xx reply is a
-// reply like any other.
+// One HTTP exchange at a time over libcurl, each on a connection of its own
+// and each exactly one request: whatever the transport does, curl never
+// sends a request again. Knows nothing of redirects: a 3xx reply is a reply
+// like any other.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +68,13 @@ class HttpClient {
   // Fails with the reason when curl refuses any of it.
   static std::expected<HttpClient, std::string> create(const TrustStore& trust);
 
-  // Sends `request` and reads its reply whole.
+  // Sends `request` and reads its reply whole. Where curl would send the
+  // request again (the server refused the HTTP/2 stream, or asked for
+  // HTTP/1.1), fails at the send stage instead with "the server refused the
+  // request before processing it (HTTP/2 REFUSED_STREAM); not sent again",
+  // "the server asks for HTTP/1.1 (HTTP_1_1_REQUIRED); not sent again", or
+  // for any other cause "the connection broke before the reply; not sent
+  // again".
   std::expected<HttpReply, HttpFailure> exchange(const HttpRequest& request);
 
   HttpClient(HttpClient&&) noexcept;

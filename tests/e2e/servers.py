@@ -466,3 +466,194 @@ class Socks5:
                 target.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
+
+
+class TlsRawServer:
+    """Accepts TLS connections on 127.0.0.1 with the certificate `ca`
+    signed, offering the ALPN protocols `protocols`, and hands each socket
+    and the protocol it agreed on ("h2", "http/1.1" or None) to
+    `handle(connection, protocol)` in its own thread: for replies no
+    well-behaved server gives, over TLS."""
+
+    def __init__(self, ca: CertificateAuthority, handle,
+                 protocols=("h2", "http/1.1")):
+        import ssl
+        import threading
+        self._threading = threading
+        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._context.load_cert_chain(ca.certificate, ca.key)
+        self._context.set_alpn_protocols(list(protocols))
+        self._handle = handle
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(16)
+        self.port = self._listener.getsockname()[1]
+        self._connections = []
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            self._connections.append(connection)
+            self._threading.Thread(target=self._run, args=(connection,),
+                                   daemon=True).start()
+
+    def _run(self, connection):
+        try:
+            connection.settimeout(30)
+            secure = self._context.wrap_socket(connection, server_side=True)
+            self._connections.append(secure)
+            self._handle(secure, secure.selected_alpn_protocol())
+        except OSError:
+            pass
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._listener.close()
+        for connection in self._connections:
+            connection.close()
+        self._thread.join()
+
+    def url(self, path="/robot/send?access_token=t"):
+        # By name: Schannel matches only the certificate's DNS names.
+        return f"https://localhost:{self.port}{path}"
+
+
+def cut_tls(connection):
+    """Ends a TLS connection with a TCP close alone, without the TLS
+    close_notify alert that says the peer has sent all it meant to."""
+    connection.shutdown(socket.SHUT_RDWR)
+    connection.close()
+
+
+# HTTP/2 frame types and error codes (RFC 9113) used by the servers here.
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, \
+    CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
+END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
+NO_ERROR, REFUSED_STREAM, HTTP_1_1_REQUIRED = 0, 7, 13
+
+
+class Http2Connection:
+    """The server's side of one HTTP/2 connection, frame by frame: enough
+    to read requests and to answer them in ways a server should not. The
+    server's settings grant a window as large as the protocol allows, or
+    none beyond the default 65,535 bytes when `window` is False."""
+
+    PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+    def __init__(self, connection, window=True):
+        self.connection = connection
+        self.frames = []  # every frame received: (type, flags, stream, data)
+        preface = self._exactly(len(self.PREFACE))
+        if preface != self.PREFACE:
+            raise ConnectionError("no HTTP/2 preface")
+        settings = b""
+        if window:
+            settings = (4).to_bytes(2, "big") + (2**31 - 1).to_bytes(4, "big")
+        self.send(SETTINGS, 0, 0, settings)
+        if window:
+            self.send(WINDOW_UPDATE, 0, 0,
+                      (2**31 - 1 - 65535).to_bytes(4, "big"))
+
+    def _exactly(self, count):
+        data = b""
+        while len(data) < count:
+            chunk = self.connection.recv(count - len(data))
+            if not chunk:
+                raise ConnectionError("closed")
+            data += chunk
+        return data
+
+    def send(self, kind, flags, stream, payload=b""):
+        self.connection.sendall(len(payload).to_bytes(3, "big") +
+                                bytes([kind, flags]) +
+                                stream.to_bytes(4, "big") + payload)
+
+    def read_frame(self):
+        """The next frame, after answering what the connection itself
+        needs (SETTINGS are acknowledged, PINGs answered)."""
+        while True:
+            head = self._exactly(9)
+            length = int.from_bytes(head[:3], "big")
+            kind, flags = head[3], head[4]
+            stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
+            payload = self._exactly(length)
+            self.frames.append((kind, flags, stream, payload))
+            if kind == SETTINGS and not flags & ACK:
+                self.send(SETTINGS, ACK, 0)
+            elif kind == PING and not flags & ACK:
+                self.send(PING, ACK, 0, payload)
+            elif kind not in (SETTINGS, PING, WINDOW_UPDATE):
+                return kind, flags, stream, payload
+
+    def read_request_head(self):
+        """Reads up to a request's whole header block: its stream and
+        whether the request has a body to follow."""
+        while True:
+            kind, flags, stream, _ = self.read_frame()
+            if kind == HEADERS:
+                ended = bool(flags & END_STREAM)
+                while not flags & END_HEADERS:
+                    kind, flags, _, _ = self.read_frame()
+                return stream, not ended
+
+    def read_body(self, stream):
+        """Reads the DATA of `stream` up to its END_STREAM."""
+        body = b""
+        while True:
+            kind, flags, on, payload = self.read_frame()
+            if kind == DATA and on == stream:
+                body += payload
+                if flags & END_STREAM:
+                    return body
+
+    @staticmethod
+    def _literal(text: bytes):
+        # An HPACK string, not Huffman-coded, its length a 7-bit prefix.
+        if len(text) < 127:
+            return bytes([len(text)]) + text
+        rest, out = len(text) - 127, bytearray([127])
+        while rest >= 128:
+            out.append(rest % 128 | 128)
+            rest //= 128
+        return bytes(out) + bytes([rest]) + text
+
+    def send_headers(self, stream, fields, end_stream=False):
+        """A HEADERS frame of `fields` ((name, value) pairs, each a literal
+        never indexed)."""
+        block = b"".join(b"\x00" + self._literal(name.encode()) +
+                         self._literal(value.encode())
+                         for name, value in fields)
+        self.send(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0),
+                  stream, block)
+
+    def send_data(self, stream, data, end_stream=True):
+        for at in range(0, max(len(data), 1), 16384):
+            last = at + 16384 >= len(data)
+            self.send(DATA, END_STREAM if last and end_stream else 0, stream,
+                      data[at:at + 16384])
+
+    def reset(self, stream, code):
+        self.send(RST_STREAM, 0, stream, code.to_bytes(4, "big"))
+
+    def go_away(self, last_stream, code=NO_ERROR):
+        self.send(GOAWAY, 0, 0, last_stream.to_bytes(4, "big") +
+                  code.to_bytes(4, "big"))
+
+    def drain(self):
+        """Reads frames until the peer closes the connection."""
+        try:
+            while True:
+                self.read_frame()
+        except (ConnectionError, OSError):
+            pass

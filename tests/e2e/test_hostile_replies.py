@@ -1,18 +1,22 @@
 """Replies from servers that misbehave on purpose: encodings never asked
 for (printed exactly as they arrived), and gzip streams cut off, damaged or
 followed by junk (a failed delivery with its reason, nothing of the partial
-text). Over HTTP/1.1 from a raw socket, and over HTTP/2 through nginx."""
+text). Over HTTP/1.1 from a raw socket, and over HTTP/2 through nginx.
+Servers that refuse a request, or break the connection, in the ways that
+tempt a client to send it again: each hop of a delivery is one request."""
 
 import functools
 import gzip
 import subprocess
 import tempfile
+import threading
 import zlib
 
 import harness
 from harness import run
 from receiver import RawServer, read_request
-from servers import CertificateAuthority, Nginx, require
+from servers import (HTTP_1_1_REQUIRED, REFUSED_STREAM, CertificateAuthority,
+                     Http2Connection, Nginx, TlsRawServer, require)
 
 ECHO = "传参: ".encode()
 # Text as a robot service sends it, long enough that half its compressed
@@ -234,6 +238,167 @@ class HostileRepliesOverHttp2(ReplyChecks, harness.TestCase):
         # nginx logs a request once it is done: the first one is by now.
         self.assertTrue(self.nginx.log()[0].startswith("HTTP/2.0 POST /"),
                         self.nginx.log())
+
+
+def read_head(connection) -> bytes:
+    """An HTTP/1.1 request's head alone (its body may never come)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = connection.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data.partition(b"\r\n\r\n")[0]
+
+
+class Requests:
+    """The requests a server received, in order, from all its threads."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.seen = []
+
+    def add(self, what) -> int:
+        """Records `what`; the number of requests before it."""
+        with self._lock:
+            self.seen.append(what)
+            return len(self.seen) - 1
+
+
+class OneRequestPerHop(harness.TestCase):
+    """A server that refuses a request, or a connection that breaks, after
+    the request went out: the delivery fails with the reason, and the
+    server has had each hop's request exactly once."""
+
+    LARGE = b"x" * 2_000_000  # more than any window or upload buffer
+
+    @classmethod
+    def setUpClass(cls):
+        require("openssl")
+        cls.temp = tempfile.TemporaryDirectory()
+        cls.ca = CertificateAuthority(cls.temp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.temp.cleanup()
+
+    def setUp(self):
+        self.secret = harness.new_secret()
+
+    def deliver(self, server, content):
+        """Runs a delivery of `content` (piped) to `server`: the webhook
+        and the run's result."""
+        with server:
+            webhook = server.url()
+            config = harness.write_config(self.temp.name, webhook,
+                                          self.secret)
+            return webhook, run(["-conf", config], input_bytes=content,
+                                env={"SSL_CERT_FILE": self.ca.ca})
+
+    def assertFailedWith(self, result, reason, hop=None):
+        """Failed with `Post "ADDRESS": reason`, ADDRESS the signed one or
+        `hop`'s."""
+        address, line = self.assertDeliveryFailed(result)
+        self.assertEqual(line, f'Post "{hop or address}": {reason}')
+
+    def test_a_refused_http2_stream_is_not_sent_again(self):
+        refused = ("the server refused the request before processing it "
+                   "(HTTP/2 REFUSED_STREAM); not sent again")
+        http11 = ("the server asks for HTTP/1.1 (HTTP_1_1_REQUIRED); not "
+                  "sent again")
+        # (case, message, read its body before refusing, how, reason)
+        cases = [
+            ("REFUSED_STREAM after the whole body", b"hello", True,
+             REFUSED_STREAM, refused),
+            ("REFUSED_STREAM at the headers", self.LARGE, False,
+             REFUSED_STREAM, refused),
+            # Streams above the last one a GOAWAY names were never
+            # processed; libcurl takes it as a broken connection.
+            ("GOAWAY with last stream 0", b"hello", True, "goaway",
+             "Error in the HTTP2 framing layer"),
+            ("HTTP_1_1_REQUIRED after the whole body", b"hello", True,
+             HTTP_1_1_REQUIRED, http11),
+            ("HTTP_1_1_REQUIRED at the headers", self.LARGE, False,
+             HTTP_1_1_REQUIRED, http11),
+        ]
+        for name, content, whole, how, reason in cases:
+            with self.subTest(name):
+                requests = Requests()
+
+                def handle(connection, protocol):
+                    if protocol != "h2":
+                        # A resend over HTTP/1.1: answered, so that a
+                        # client that resends has a reply to print. A
+                        # connection that closes unused sent nothing.
+                        head = read_head(connection)
+                        if not head:
+                            return
+                        requests.add(("http/1.1", head))
+                        connection.sendall(
+                            b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"
+                            b"Connection: close\r\n\r\nresent")
+                        return
+                    h2 = Http2Connection(connection)
+                    stream, has_body = h2.read_request_head()
+                    body = h2.read_body(stream) if whole and has_body else None
+                    requests.add(("h2", body))
+                    if how == "goaway":
+                        h2.go_away(0)
+                    else:
+                        h2.reset(stream, how)
+                    h2.drain()
+
+                _, result = self.deliver(TlsRawServer(self.ca, handle),
+                                         content)
+                self.assertFailedWith(result, reason)
+                self.assertEqual(len(requests.seen), 1, requests.seen)
+                self.assertEqual(requests.seen[0][0], "h2")
+
+    def test_a_redirect_target_that_hangs_up_gets_one_request(self):
+        # Each request after the first is read whole, then the connection
+        # closes without a byte of reply.
+        def http1(connection):
+            while True:
+                request = read_request(connection)
+                if not request:
+                    return
+                if requests.add(request) > 0:
+                    connection.close()
+                    return
+                connection.sendall(b"HTTP/1.1 307 Temporary Redirect\r\n"
+                                   b"Location: /second?x=1\r\n"
+                                   b"Content-Length: 0\r\n\r\n")
+
+        def http2(connection, protocol):
+            h2 = Http2Connection(connection)
+            while True:
+                stream, _ = h2.read_request_head()
+                h2.read_body(stream)
+                if requests.add(stream) > 0:
+                    connection.close()
+                    return
+                h2.send_headers(stream, [(":status", "307"),
+                                         ("location", "/second?x=1"),
+                                         ("content-length", "0")],
+                                end_stream=True)
+
+        cases = [
+            ("HTTP/1.1", lambda: RawServer(http1),
+             "Empty reply from server"),
+            ("HTTP/2", lambda: TlsRawServer(self.ca, http2, ("h2",)),
+             None),
+        ]
+        for name, server, reason in cases:
+            with self.subTest(name):
+                requests = Requests()
+                server = server()
+                _, result = self.deliver(server, b"hello")
+                hop = server.url("/second?x=1")
+                address, line = self.assertDeliveryFailed(result)
+                self.assertTrue(line.startswith(f'Post "{hop}": '), line)
+                if reason:
+                    self.assertEqual(line, f'Post "{hop}": {reason}')
+                self.assertEqual(len(requests.seen), 2, requests.seen)
 
 
 if __name__ == "__main__":

@@ -41,15 +41,19 @@ bool isInputFromPipe();
 std::optional<std::size_t> stdinSizeHint();
 
 // Reads up to `buffer.size()` bytes of standard input, retrying interrupted
-// reads. Returns the count read, 0 at end of input, or the system's
-// description of the error alone (the caller names the stream).
+// reads and waiting for input where the stream was left non-blocking (a
+// pipe its writer shares with O_NONBLOCK, a PIPE_NOWAIT pipe): "nothing
+// yet" is never an error. Returns the count read, 0 at end of input, or the
+// system's description of the error alone (the caller names the stream).
 std::expected<std::size_t, std::string> readStdin(std::span<char> buffer);
 
 enum class Stream { Out, Err };
 
 // Writes `text` followed by one LF to the stream, unbuffered, as one write
 // where the system allows it, so lines of both streams keep their order.
-// On a console the text is shown as Unicode whatever the code page.
+// On a console the text is shown as Unicode whatever the code page. A
+// stream that cannot take more for now (left non-blocking by whoever shares
+// it, its reader slow) is waited for, never given up on.
 // Succeeds once every byte is written; fails (a full disk, a reader that
 // went away) with "write /dev/stdout: REASON" or "write /dev/stderr:
 // REASON", REASON the system's description.

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <nss.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -65,8 +66,23 @@ std::string_view streamName(Stream stream) {
   return stream == Stream::Out ? "/dev/stdout" : "/dev/stderr";
 }
 
+// Waits until `fd` takes `events` (POLLIN, POLLOUT): a descriptor left
+// non-blocking by whoever shares it (a parent's O_NONBLOCK on a pipe) says
+// EAGAIN when it is not ready, which is no failure. Also returns once the
+// descriptor is in error or hung up: the call retried then says why. False
+// only when the wait itself fails.
+bool awaitReady(int fd, short events) {
+  pollfd wanted{fd, events, 0};
+  for (;;) {
+    if (::poll(&wanted, 1, -1) > 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool notReady(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 // Writes every byte of the iovecs to the stream, resuming after partial
-// writes.
+// writes and waiting while the stream cannot take more.
 std::expected<void, std::string> writeAll(Stream stream, iovec* parts,
                                           int count) {
   auto failed = [stream](int error) {
@@ -77,8 +93,10 @@ std::expected<void, std::string> writeAll(Stream stream, iovec* parts,
   while (count > 0) {
     ssize_t written = ::writev(streamFd(stream), parts, count);
     if (written < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
+      int error = errno;
+      if (error == EINTR) continue;
+      if (notReady(error) && awaitReady(streamFd(stream), POLLOUT)) continue;
+      return failed(error);
     }
     auto left = static_cast<std::size_t>(written);
     while (count > 0 && left >= parts->iov_len) {
@@ -162,8 +180,10 @@ std::expected<std::size_t, std::string> readStdin(std::span<char> buffer) {
   for (;;) {
     ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    return std::unexpected(errnoText(errno));
+    int error = errno;
+    if (error == EINTR) continue;
+    if (notReady(error) && awaitReady(STDIN_FILENO, POLLIN)) continue;
+    return std::unexpected(errnoText(error));
   }
 }
 

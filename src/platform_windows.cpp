@@ -125,8 +125,24 @@ bool isConsole(HANDLE handle) {
          ::GetConsoleMode(handle, &mode) != 0;
 }
 
-// Writes every byte, resuming after partial writes. Returns the system's
-// error code of a failed write, or NO_ERROR.
+// True for a pipe handle in PIPE_NOWAIT mode, which its creator may have
+// set and shares with us: a write to it while it is full takes nothing and
+// succeeds, a read while it is empty fails with ERROR_NO_DATA. Neither is
+// a failure, and an anonymous pipe cannot be waited on: the caller tries
+// again a moment later.
+bool isNoWaitPipe(HANDLE handle) {
+  DWORD state = 0;
+  return ::GetFileType(handle) == FILE_TYPE_PIPE &&
+         ::GetNamedPipeHandleStateW(handle, &state, nullptr, nullptr, nullptr,
+                                    nullptr, 0) &&
+         (state & PIPE_NOWAIT) != 0;
+}
+
+constexpr DWORD kNoWaitRetryMs = 1;
+
+// Writes every byte, resuming after partial writes and waiting while a
+// PIPE_NOWAIT pipe is full. Returns the system's error code of a failed
+// write, or NO_ERROR.
 DWORD writeAllBytes(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxTransfer));
@@ -134,7 +150,10 @@ DWORD writeAllBytes(HANDLE handle, std::string_view bytes) {
     if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr)) {
       return ::GetLastError();
     }
-    if (written == 0) return ERROR_WRITE_FAULT;
+    if (written == 0) {
+      if (!isNoWaitPipe(handle)) return ERROR_WRITE_FAULT;
+      ::Sleep(kNoWaitRetryMs);
+    }
     bytes.remove_prefix(written);
   }
   return NO_ERROR;
@@ -258,12 +277,17 @@ std::expected<std::size_t, std::string> readStdin(std::span<char> buffer) {
   }
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD chunk = static_cast<DWORD>(std::min(buffer.size(), kMaxTransfer));
-  DWORD got = 0;
-  if (::ReadFile(input, buffer.data(), chunk, &got, nullptr)) return got;
-  DWORD error = ::GetLastError();
-  // The writer closing its end of a pipe is the end of input here.
-  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
-  return std::unexpected(systemErrorText(error));
+  for (;;) {
+    DWORD got = 0;
+    if (::ReadFile(input, buffer.data(), chunk, &got, nullptr)) return got;
+    DWORD error = ::GetLastError();
+    // The writer closing its end of a pipe is the end of input here.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+    if (error != ERROR_NO_DATA || !isNoWaitPipe(input)) {
+      return std::unexpected(systemErrorText(error));
+    }
+    ::Sleep(kNoWaitRetryMs);
+  }
 }
 
 std::expected<void, std::string> writeLine(Stream stream,

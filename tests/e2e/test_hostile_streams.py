@@ -7,9 +7,10 @@ import resource
 import subprocess
 import tempfile
 import threading
+import time
 
 import harness
-from receiver import RawServer, Receiver, read_request
+from receiver import RawServer, Receiver, Reply, read_request
 
 ECHO = "传参: ".encode()
 
@@ -131,6 +132,106 @@ class Unwritable(harness.TestCase):
         self.assertSystemError(result.stdout[:-1].decode(),
                                "read /dev/stdin: ", "Bad file descriptor")
         self.assertEqual(self.receiver.received(), [])
+
+
+def full_pipe():
+    """A pipe whose writing end is non-blocking (O_NONBLOCK on the open
+    file, which a child shares) and already full: the program's first write
+    to it finds no room. Returns (reader, writer, what fills it)."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    filler = bytearray()
+    piece = b"f" * 4096
+    while True:
+        try:
+            filler += piece[:os.write(writer, piece)]
+        except BlockingIOError:
+            return reader, writer, bytes(filler)
+
+
+def read_slowly(reader, process):
+    """What `process` wrote into `reader` once it exited, read only after a
+    while: the program meets a full pipe for that long."""
+    time.sleep(0.3)
+    data = bytearray()
+    while chunk := os.read(reader, 65536):
+        data += chunk
+    process.wait(timeout=60)
+    return bytes(data)
+
+
+class NonBlockingStreams(harness.TestCase):
+    """A standard stream left non-blocking by whoever shares it (a parent's
+    O_NONBLOCK on a pipe) with a slow peer: the program waits for it and
+    reads or writes it whole; "not ready yet" is no failure."""
+
+    def setUp(self):
+        self.secret = harness.new_secret()
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        # Four times what a pipe holds: it meets a full pipe again and
+        # again.
+        self.reply = b'{"errcode":0,"errmsg":"' + b"o" * (256 << 10) + b'"}'
+        self.receiver = Receiver(self.secret,
+                                 default=Reply(body=self.reply)).start()
+        self.addCleanup(self.receiver.stop)
+        self.config = harness.write_config(directory.name,
+                                           self.receiver.url(), self.secret)
+
+    def test_output_to_a_full_pipe_is_written_whole(self):
+        # The echo line and the reply on standard output; the help listing
+        # on standard error.
+        for name, args, status in (
+                ("stdout", ["-conf", self.config, "-content", "hi"], 0),
+                ("stderr", ["-h"], 0)):
+            with self.subTest(name):
+                reader, writer, filler = full_pipe()
+                streams = {"stdout": subprocess.PIPE,
+                           "stderr": subprocess.PIPE, name: writer}
+                words, executable = harness.command(args)
+                with subprocess.Popen(
+                        words, executable=executable,
+                        stdin=subprocess.DEVNULL,
+                        env=harness.program_environment(),
+                        **streams) as process:
+                    os.close(writer)
+                    written = read_slowly(reader, process)
+                    os.close(reader)
+                    said_elsewhere = (process.stderr if name == "stdout"
+                                      else process.stdout).read()
+                self.assertEqual(process.returncode, status, said_elsewhere)
+                self.assertTrue(written.startswith(filler))
+                if name == "stdout":
+                    self.assertEqual(said_elsewhere, b"")
+                    echo, reply = written[len(filler):].split(b"\n", 1)
+                    self.assertTrue(echo.startswith(ECHO), echo)
+                    self.assertEqual(reply, self.reply + b"\n")
+                else:
+                    self.assertIn(b"-content string", written[len(filler):])
+                    self.assertEqual(said_elsewhere, b"")
+
+    def test_input_from_a_slow_non_blocking_pipe_is_read_whole(self):
+        reader, writer = os.pipe()
+        os.set_blocking(reader, False)
+        words, executable = harness.command(["-conf", self.config])
+        process = subprocess.Popen(
+            words, executable=executable, stdin=reader,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=harness.program_environment())
+        os.close(reader)
+        # The program finds the pipe empty, then the first line, then the
+        # rest, each after a while.
+        try:
+            for line in (b"first\n", b"second\n"):
+                time.sleep(0.3)
+                os.write(writer, line)
+        except BrokenPipeError:
+            pass  # it gave up early: what it said tells why
+        os.close(writer)
+        out, err = process.communicate(timeout=60)
+        self.assertEqual((process.returncode, err), (0, b""), out)
+        [request] = self.receiver.received()
+        self.assertIn(b'"content":"first\\nsecond"', request.body)
 
 
 class EndlessConfiguration(harness.TestCase):

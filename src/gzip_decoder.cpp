@@ -15,6 +15,8 @@ constexpr std::string_view kTruncated =
 constexpr std::string_view kChecksum =
     "gzip: the reply's checksum does not match";
 constexpr std::string_view kLength = "gzip: the reply's length does not match";
+constexpr std::string_view kHeaderChecksum =
+    "gzip: the reply's header checksum does not match";
 constexpr std::string_view kTrailing =
     "gzip: bytes after the end of the compressed reply";
 constexpr std::string_view kNotGzip =
@@ -39,6 +41,10 @@ struct GzipDecoder::Stream {
   gz_header Header{};
   int MembersEnded = 0;
   bool MemberStarted = false;  // some byte of the current member arrived
+  // The first bytes after the last member's end, up to a magic's length:
+  // once they are a member's magic, a member has begun there, and a cut
+  // is a cut, not bytes after the end.
+  std::string AfterMember;
   std::string Failure;
   std::array<unsigned char, 64 << 10> Buffer;
 
@@ -59,9 +65,24 @@ struct GzipDecoder::Stream {
     return Zlib.msg != nullptr ? std::string(Zlib.msg) : std::string(fallback);
   }
 
-  // zlib's texts are its fixed messages; they tell the trailer's two checks
-  // apart from damage inside the deflate data.
+  void noteAfterMember(const Bytef* data, std::size_t size) {
+    if (MembersEnded == 0 || Header.done == 1) return;
+    std::size_t wanted = 2 - std::min<std::size_t>(AfterMember.size(), 2);
+    AfterMember.append(reinterpret_cast<const char*>(data),
+                       std::min(size, wanted));
+  }
+
+  bool laterMemberBegun() const {
+    return MembersEnded > 0 && AfterMember == "\x1f\x8b";
+  }
+
+  // zlib's texts are its fixed messages; they tell the header's and the
+  // trailer's checks apart from damage inside the deflate data.
   std::string dataFailure() const {
+    if (Zlib.msg != nullptr &&
+        std::strcmp(Zlib.msg, "header crc mismatch") == 0) {
+      return std::string(kHeaderChecksum);
+    }
     if (Header.done != 1) {
       return std::string(MembersEnded > 0 ? kTrailing : kNotGzip);
     }
@@ -110,6 +131,7 @@ std::expected<void, std::string> GzipDecoder::decode(std::string_view piece,
     // zlib never writes through next_in.
     s.Zlib.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
     s.Zlib.avail_in = static_cast<uInt>(take);
+    s.noteAfterMember(s.Zlib.next_in, take);
     piece.remove_prefix(take);
     s.MemberStarted = true;
     do {
@@ -128,6 +150,8 @@ std::expected<void, std::string> GzipDecoder::decode(std::string_view piece,
         ++s.MembersEnded;
         inflateReset(&s.Zlib);
         s.watchHeader();
+        s.AfterMember.clear();
+        s.noteAfterMember(s.Zlib.next_in, s.Zlib.avail_in);
         s.MemberStarted = s.Zlib.avail_in > 0;
         if (!s.MemberStarted) break;
         continue;
@@ -151,7 +175,7 @@ std::expected<void, std::string> GzipDecoder::finish() const {
   const Stream& s = *stream_;
   if (!s.Failure.empty()) return std::unexpected(s.Failure);
   if (!s.MemberStarted) return {};
-  if (s.MembersEnded > 0 && s.Header.done != 1) {
+  if (s.MembersEnded > 0 && s.Header.done != 1 && !s.laterMemberBegun()) {
     return std::unexpected(std::string(kTrailing));
   }
   return std::unexpected(std::string(kTruncated));

@@ -19,14 +19,18 @@ namespace robopost {
 //
 // The failures, each a text for the reply's error line:
 //   "gzip: the reply ends inside its compressed stream"
-//       finish() before the last member's trailer (a stream cut off, or
-//       deflate data without the gzip trailer)
+//       finish() before the last member's trailer (a stream cut off, in
+//       its header too, or deflate data without the gzip trailer); a later
+//       member counts as begun once its two magic bytes have come
+//   "gzip: the reply's header checksum does not match"
+//       a member's header CRC (FHCRC) differs from its header bytes
 //   "gzip: the reply's checksum does not match"
 //       a member's CRC-32 differs from its decoded bytes
 //   "gzip: the reply's length does not match"
 //       a member's length field differs from its decoded length
 //   "gzip: bytes after the end of the compressed reply"
 //       bytes after a complete member that do not begin another member
+//       (not its magic, or the magic with a header that is not gzip's)
 //   "gzip: the reply is not in the gzip format"
 //       the body does not begin with a gzip header
 //   "gzip: the reply's compressed data is damaged: " + zlib's description

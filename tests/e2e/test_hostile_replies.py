@@ -29,6 +29,7 @@ ZEROS = 64 << 20  # a large run that compresses to a few kilobytes
 CUT_OFF = b"gzip: the reply ends inside its compressed stream"
 CHECKSUM = b"gzip: the reply's checksum does not match"
 TRAILING = b"gzip: bytes after the end of the compressed reply"
+HEADER_CHECKSUM = b"gzip: the reply's header checksum does not match"
 
 
 @functools.cache
@@ -41,6 +42,14 @@ def zstd_of_zeros():
 
 def with_bad_crc(stream):
     return stream[:-8] + bytes([stream[-8] ^ 1]) + stream[-7:]
+
+
+def with_bad_header_crc(stream):
+    """`stream` (one member, no header flags) with a header CRC (FHCRC) that
+    does not match its header."""
+    header = stream[:3] + bytes([stream[3] | 0x02]) + stream[4:10]
+    wrong = (zlib.crc32(header) & 0xffff) ^ 1
+    return header + wrong.to_bytes(2, "little") + stream[10:]
 
 
 def chunked(body, size=1000):
@@ -174,6 +183,10 @@ class HostileReplies(ReplyChecks, harness.TestCase):
             ("checksum", with_bad_crc(GZIP), "length", CHECKSUM),
             ("junk after it", GZIP + b"JUNK", "length", TRAILING),
             ("junk after it, by close", GZIP + b"\n", "close", TRAILING),
+            ("a second member cut in its header", GZIP + GZIP[:6], "length",
+             CUT_OFF),
+            ("a second member's header checksum",
+             GZIP + with_bad_header_crc(GZIP), "length", HEADER_CHECKSUM),
         ]
         for name, body, framing, reason in cases:
             with self.subTest(name):

@@ -14,6 +14,8 @@ constexpr const char* kTruncated =
     "gzip: the reply ends inside its compressed stream";
 constexpr const char* kChecksum = "gzip: the reply's checksum does not match";
 constexpr const char* kLength = "gzip: the reply's length does not match";
+constexpr const char* kHeaderChecksum =
+    "gzip: the reply's header checksum does not match";
 constexpr const char* kTrailing =
     "gzip: bytes after the end of the compressed reply";
 constexpr const char* kNotGzip = "gzip: the reply is not in the gzip format";
@@ -153,10 +155,30 @@ TEST(GzipDecoder, EveryCutOfAStreamIsCaught) {
   std::string body = gzipOf("hello world");
   EXPECT_EQ(decodeInPieces(body.substr(0, body.size() - 8), 100).Failure,
             kTruncated);
-  // A second member cut off is as cut off as the first.
-  std::string two = gzipOf("one") + gzipOf("two");
-  EXPECT_EQ(decodeInPieces(two.substr(0, two.size() - 1), 3).Failure,
-            kTruncated);
+  // A later member cut off anywhere once its magic has come, in its header
+  // too, is as cut off as the first.
+  std::string first = gzipOf("one");
+  std::string second = gzipOf("two, " + replyText(2), true);
+  for (std::size_t cut = 2; cut < second.size(); ++cut) {
+    SCOPED_TRACE(testing::Message() << "second member cut at " << cut);
+    std::string two = first + second.substr(0, cut);
+    EXPECT_EQ(decodeInPieces(two, 3).Failure, kTruncated);
+    EXPECT_EQ(decodeInPieces(two, two.size()).Failure, kTruncated);
+  }
+}
+
+TEST(GzipDecoder, HeaderChecksumThatDoesNotMatchIsRefused) {
+  // The header CRC is the header's last two bytes, before the deflate data:
+  // 10 fixed bytes, the extra field (2 + 6), the name and the comment.
+  constexpr std::size_t kHeaderCrc =
+      10 + 8 + sizeof "report.txt" + sizeof "nightly";
+  std::string body = gzipOf(replyText(5), true);
+  body[kHeaderCrc] ^= 0x01;
+  for (const std::string& reply : {body, gzipOf("first") + body}) {
+    for (std::size_t maxPiece : {std::size_t{1}, reply.size()}) {
+      EXPECT_EQ(decodeInPieces(reply, maxPiece).Failure, kHeaderChecksum);
+    }
+  }
 }
 
 TEST(GzipDecoder, TrailerThatDoesNotMatchIsRefused) {

@@ -8,8 +8,9 @@
 #    archive entries (the system's apt sources are never touched; the
 #    machinery is scripts/dependencies.sh, shared with the Linux build).
 # 3. Cross-builds them statically into a prefix kept in the cache.
-# 4. Cross-builds robopost.exe (-static) and the unit tests, checks that the
-#    program imports only Windows system DLLs, and runs CTest under wine.
+# 4. Cross-builds robopost.exe (-static) and the unit tests, strips the
+#    program, checks that it imports only Windows system DLLs, and runs
+#    CTest under wine.
 #
 # The cache (ROBOPOST_WINDOWS_CACHE, default ~/.cache/robopost-windows) only
 # saves time: removing it costs a rebuild of the dependencies, nothing else.
@@ -165,7 +166,13 @@ cmake -S . -B "$build" \
       -DPKG_CONFIG_EXECUTABLE="$tools/$host-pkg-config" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOPOST_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
-elapsed "robopost.exe built"
+# The program ships without its debug sections (1.4 MB instead of 9.5), so
+# it is stripped before the tests: the zip holds the bytes they ran. strip
+# stamps the PE header with SOURCE_DATE_EPOCH, the release's time.
+SOURCE_DATE_EPOCH=$(date -d "$(sed -n 's/^ -- .*>  //p' packaging/changelog |
+                               head -n 1)" +%s) \
+  "$host-strip" "$build/robopost.exe"
+elapsed "robopost.exe built and stripped ($(stat -c %s "$build/robopost.exe") bytes)"
 
 # Only DLLs that every Windows has; anything else would have to be shipped.
 allowed='^(kernel32|user32|advapi32|shell32|ws2_32|crypt32|bcrypt|secur32|winmm|

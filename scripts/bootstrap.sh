@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libyaml-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   nginx-light tinyproxy openssl zstd iproute2 zsh fish
+  g++-aarch64-linux-gnu qemu-user-static debootstrap
 )
 # Extra packages a caller may ask for, e.g. BOOTSTRAP_EXTRA="hyperfine clang".
 read -r -a extra <<< "${BOOTSTRAP_EXTRA:-}"

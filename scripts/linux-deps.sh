@@ -24,15 +24,32 @@
 # default set and its prefix are the same with or without this set beside
 # it.
 #
-# usage: linux-deps.sh [--static]   the prefix on standard output, the log
-#                                   on standard error
+# With --target aarch64 it cross-builds either set for 64-bit ARM Linux
+# (cmake/aarch64-linux-gnu.cmake's compiler), into prefixes whose names say
+# the target. The default set needs --sysroot DIR, a tree of Debian's arm64
+# OpenSSL (scripts/aarch64-sysroot.sh), whose headers curl is built against.
+#
+# usage: linux-deps.sh [--static] [--target aarch64 [--sysroot DIR]]
+#        the prefix on standard output, the log on standard error
 set -euo pipefail
+usage="usage: linux-deps.sh [--static] [--target aarch64 [--sysroot DIR]]"
 static=0
-case ${1:-} in
-  --static) static=1 ;;
-  "") ;;
-  *) echo "usage: linux-deps.sh [--static]" >&2; exit 2 ;;
-esac
+target=
+sysroot=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --static) static=1; shift ;;
+    --target) [ "${2:-}" = aarch64 ] || { echo "$usage" >&2; exit 2; }
+              target=$2; shift 2 ;;
+    --sysroot) [ -n "${2:-}" ] || { echo "$usage" >&2; exit 2; }
+               sysroot=$2; shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
+if [ -n "$target" ] && [ "$static" -eq 0 ] && [ -z "$sysroot" ]; then
+  echo "linux-deps: --target $target needs --sysroot or --static" >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 jobs=${ROBOPOST_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -61,13 +78,24 @@ static_recipe=3
 log_tag=linux-deps
 source "$source_dir/scripts/dependencies.sh"
 
-for tool in dpkg-source cc cmake make; do
+cross=()
+tools=(dpkg-source cc cmake make)
+if [ "$target" = aarch64 ]; then
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/aarch64-linux-gnu.cmake"
+         -DCMAKE_CROSSCOMPILING_EMULATOR=)
+  tools+=(aarch64-linux-gnu-gcc)
+fi
+for tool in "${tools[@]}"; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     log "$tool is needed (scripts/bootstrap.sh installs it)"
     exit 1
   fi
 done
-if [ "$static" -eq 0 ] && [ ! -f /usr/include/openssl/ssl.h ]; then
+if [ -n "$sysroot" ] && [ ! -f "$sysroot/usr/include/openssl/ssl.h" ]; then
+  log "$sysroot holds no OpenSSL headers (scripts/aarch64-sysroot.sh)"
+  exit 1
+fi
+if [ "$static" -eq 0 ] && [ -z "$target" ] && [ ! -f /usr/include/openssl/ssl.h ]; then
   log "OpenSSL's headers are needed (libssl-dev; scripts/bootstrap.sh)"
   exit 1
 fi
@@ -75,9 +103,9 @@ fi
 mkdir -p "$cache"
 fetch_sources
 name_of() { local v=${versions[$1]}; printf '%s-%s' "$1" "${v#*:}"; }
-prefix=$cache/prefix-$recipe-$(name_of curl)-$(name_of nghttp2)-$(name_of zlib)-$(name_of libyaml)
+prefix=$cache/prefix${target:+-$target}-$recipe-$(name_of curl)-$(name_of nghttp2)-$(name_of zlib)-$(name_of libyaml)
 if [ "$static" -eq 1 ]; then
-  prefix=$cache/static-$static_recipe-$(name_of openssl)-$(name_of curl)-$(name_of nghttp2)-$(name_of zlib)-$(name_of libyaml)
+  prefix=$cache/static${target:+-$target}-$static_recipe-$(name_of openssl)-$(name_of curl)-$(name_of nghttp2)-$(name_of zlib)-$(name_of libyaml)
 fi
 
 if [ ! -f "$prefix/.complete" ]; then
@@ -104,11 +132,14 @@ if [ ! -f "$prefix/.complete" ]; then
     -DCMAKE_PREFIX_PATH="$prefix"
     -DBUILD_SHARED_LIBS=OFF
     -DBUILD_TESTING=OFF
+    "${cross[@]}"
   )
 
   # zlib's own script, static only: libz.a, its headers and zlib.pc.
+  # Its script takes the cross tools from CHOST.
   (cd "$work/zlib" &&
-   quietly zlib-configure env CFLAGS="$flags" ./configure --static \
+   quietly zlib-configure env CFLAGS="$flags" ${target:+CHOST=$target-linux-gnu} \
+     ./configure --static \
      --prefix="$prefix" --libdir="$prefix/lib" &&
    quietly zlib-build make -j"$jobs" libz.a &&
    quietly zlib-install make install)
@@ -138,6 +169,13 @@ if [ ! -f "$prefix/.complete" ]; then
   # that builds in other directories are identical.
   openssl=(-DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
            -DCURL_CA_PATH=/etc/ssl/certs)
+  curl_flags=-DNGHTTP2_STATICLIB
+  if [ -n "$sysroot" ]; then
+    # The sysroot's OpenSSL, as the arm64 system will have it (its flags
+    # from the toolchain give way to curl's own, so they are repeated).
+    openssl+=(-DROBOPOST_AARCH64_SYSROOT="$sysroot")
+    curl_flags+=" -idirafter $sysroot/usr/include/aarch64-linux-gnu"
+  fi
   if [ "$static" -eq 1 ]; then
     # OpenSSL builds in its own tree from relative names, so its flags need
     # no directory maps (they would show: it keeps its flags as text). It
@@ -145,13 +183,17 @@ if [ ! -f "$prefix/.complete" ]; then
     # this build has none of), so it is configured for a fixed one and
     # installed into the real one.
     openssl_epoch=$(cd "$work/openssl" && dpkg-parsechangelog -STimestamp)
+    openssl_target=(linux-x86_64)
+    if [ "$target" = aarch64 ]; then
+      openssl_target=(linux-aarch64 --cross-compile-prefix=aarch64-linux-gnu-)
+    fi
     # Its start-up hashed the library names and common reasons in again
     # with every table of error strings, thousands of inserts that change
     # nothing; the patch does it once. The strings are all there as before.
     patch -d "$work/openssl" -p1 --quiet \
       < "$source_dir/scripts/static-openssl-error-strings.patch"
     (cd "$work/openssl" &&
-     quietly openssl-configure ./Configure linux-x86_64 no-shared no-module \
+     quietly openssl-configure ./Configure "${openssl_target[@]}" no-shared no-module \
        no-dso no-engine no-tests no-legacy no-idea no-seed no-rc2 no-rc4 \
        no-rc5 no-md4 no-mdc2 no-whirlpool no-bf no-cast no-camellia \
        no-aria no-sm2 no-sm3 no-sm4 no-rmd160 no-siphash no-siv no-ocb \
@@ -165,13 +207,17 @@ if [ ! -f "$prefix/.complete" ]; then
      quietly openssl-install make install_dev DESTDIR="$work/openssl-stage")
     cp -r "$work/openssl-stage/robopost-deps/prefix/." "$prefix/"
     sed -i "s|^prefix=.*|prefix=$prefix|" "$prefix"/lib/pkgconfig/{libcrypto,libssl,openssl}.pc
+    # Named whole: a cross build searches its own root only.
     openssl=(-DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=TRUE
+             -DOPENSSL_INCLUDE_DIR="$prefix/include"
+             -DOPENSSL_SSL_LIBRARY="$prefix/lib/libssl.a"
+             -DOPENSSL_CRYPTO_LIBRARY="$prefix/lib/libcrypto.a"
              -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none)
   fi
 
   quietly curl-configure \
     cmake -S "$work/curl" -B "$work/curl-build" "${common[@]}" \
-        -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
+        -DCMAKE_C_FLAGS="$curl_flags" \
         -DCURL_USE_OPENSSL=ON -DUSE_NGHTTP2=ON \
         -DNGHTTP2_INCLUDE_DIR="$prefix/include" \
         -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \

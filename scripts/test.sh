@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole suite: the normal
 # build (the bundled lean libcurl) with every test, the same against the
-# system's libcurl, the fully static program with every test, the unit
-# tests under ASan + UBSan, a short run of every fuzz target, the
+# system's libcurl, the fully static program with every test, the same
+# static program for aarch64 with every test under qemu-aarch64-static,
+# the unit tests under ASan + UBSan, a short run of every fuzz target, the
 # reproducibility check, the Debian package (built, installed, used,
 # removed), then the Windows program under wine (scripts/windows.sh) and
 # the release files (scripts/release-test.sh). A suite that did not run
@@ -32,6 +33,10 @@ cmake -S . -B build-static -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DROBOPOST_WERROR=ON -DROBOPOST_CURL=static
 cmake --build build-static -j"$jobs"
 bash scripts/ctest.sh build-static --output-on-failure -j"$jobs"
+
+# The fully static program for 64-bit ARM, cross-built, with every test
+# under qemu-aarch64-static (the servers native).
+bash scripts/aarch64.sh build-aarch64
 
 # The sanitizers on the default build, the one that ships: robopost's own
 # code is the same in both, and neither libcurl is instrumented.

@@ -3,10 +3,13 @@
 the program's own -h listing and its message types; bash's and fish's are
 run and asked for completions, zsh's is parse-checked.
 
-usage: test_completions.py PROGRAM COMPLETIONS_DIRECTORY"""
+usage: test_completions.py PROGRAM COMPLETIONS_DIRECTORY
+(ROBOPOST_EMULATOR, as for the end-to-end tests, runs a PROGRAM built for
+another processor)"""
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -19,7 +22,8 @@ PROGRAM = DIRECTORY = ""
 def program_listing():
     """The flag names of `PROGRAM -h`, and the message types its -type
     line names."""
-    result = subprocess.run([PROGRAM, "-h"], capture_output=True,
+    emulator = shlex.split(os.environ.get("ROBOPOST_EMULATOR", ""))
+    result = subprocess.run([*emulator, PROGRAM, "-h"], capture_output=True,
                             env={"PATH": os.environ.get("PATH", "")},
                             timeout=30)
     assert result.returncode == 0, result

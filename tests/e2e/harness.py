@@ -9,9 +9,12 @@ import unittest
 from dataclasses import dataclass
 
 BINARY = os.environ.get("ROBOPOST_BINARY", "")
-# A program that runs BINARY, for a binary built for another system: "wine"
-# for the Windows program. Empty to run BINARY itself.
+# A program that runs BINARY, for a binary built for another system: wine
+# for the Windows program, qemu-aarch64-static for the aarch64 one. Empty
+# to run BINARY itself.
 EMULATOR = shlex.split(os.environ.get("ROBOPOST_EMULATOR", ""))
+# The program is the Windows one (under wine).
+WINDOWS = os.environ.get("ROBOPOST_WINDOWS", "") == "1"
 # For the Windows program: a helper that starts it with an exact command
 # line, for tests that choose the name the program is invoked by (wine
 # would put the program's full path there).
@@ -47,19 +50,22 @@ def program_environment(extra=None) -> dict:
 def native_path(path: str) -> str:
     """`path` as the program itself sees it: under wine, the root of the
     Linux file system is drive Z:."""
-    if EMULATOR:
+    if WINDOWS:
         return "Z:" + os.path.abspath(path).replace("/", "\\")
     return path
 
 
-def command(args, binary=None, argv0=None):
+def command(args, binary=None, argv0=None, native=False):
     """The words that start the program with `args` (invoked as `argv0`
-    when given), and the file to execute for them."""
+    when given), and the file to execute for them. `native`: `binary` is
+    one of this machine's own programs, started without the emulator."""
     program = binary or BINARY
-    if EMULATOR and argv0 and LAUNCHER:
-        line = subprocess.list2cmdline([argv0, *args])
-        return [*EMULATOR, LAUNCHER, native_path(program), line], None
-    if EMULATOR:
+    if EMULATOR and not native:
+        if argv0 and LAUNCHER:
+            line = subprocess.list2cmdline([argv0, *args])
+            return [*EMULATOR, LAUNCHER, native_path(program), line], None
+        if argv0:  # qemu's -0 gives the program its argv[0]
+            return [*EMULATOR, "-0", argv0, program, *args], None
         return [*EMULATOR, program, *args], None
     return [argv0 or program, *args], program
 
@@ -95,16 +101,17 @@ class Result:
 
 
 def run(args, stdin="pipe", input_bytes=b"", env=None, cwd=None,
-        binary=None, argv0=None, timeout=60, through=()) -> Result:
+        binary=None, argv0=None, timeout=60, through=(),
+        native=False) -> Result:
     """Runs the binary with `args`.
 
     stdin is "pipe" (input_bytes are written, then the pipe is closed),
     "pty" (a real terminal), "devnull", an open descriptor, or "file"
     (input_bytes in a regular file). `through` is a command that runs the
     program (e.g. WITHOUT_FILE_OVERRIDE); the program is then invoked by
-    its path, whatever `argv0` says.
+    its path, whatever `argv0` says. `native` as for `command`.
     """
-    words, executable = command(args, binary, argv0)
+    words, executable = command(args, binary, argv0, native)
     if through:
         if executable:
             words[0] = executable
@@ -181,9 +188,9 @@ class TestCase(unittest.TestCase):
 
     def assertSystemError(self, text: str, before: str, reason: str):
         """`text` is `before` and then the system's description of an error,
-        `reason` on Linux. Under the emulator the description is wine's own
+        `reason` on Linux. Under wine the description is wine's own
         wording, so only that one follows, on the same line, is checked."""
-        if EMULATOR:
+        if WINDOWS:
             self.assertTrue(text.startswith(before), text)
             description = text[len(before):]
             self.assertTrue(description.strip(), text)

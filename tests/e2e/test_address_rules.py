@@ -68,7 +68,7 @@ class AddressRules(harness.TestCase):
                      for host in ("0.0.0.0", "[::ffff:0.0.0.0]")
                      for no_proxy in ("::ffff:0.0.0.0/104",
                                       "::FFFF:0:0/96, other.test")]
-            if harness.EMULATOR:
+            if harness.WINDOWS:
                 # Windows connects to no IPv4-mapped address.
                 cases = [c for c in cases if not c[0].startswith("[")]
             for host, no_proxy in cases:

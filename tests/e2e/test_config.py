@@ -109,7 +109,7 @@ class FindingTheFile(Layout):
         write(os.path.join(elsewhere, "config.yaml"),
               config_text("http://127.0.0.1:9/link"))
         self.assertRead(run(["-content", "hi"], binary=link, cwd=self.work),
-                        "http://127.0.0.1:9/link" if harness.EMULATOR
+                        "http://127.0.0.1:9/link" if harness.WINDOWS
                         else "http://127.0.0.1:9/beside")
 
 
@@ -139,7 +139,7 @@ class OpenAndReadFailures(Layout):
 
     def test_unreadable_file(self):
         root = os.geteuid() == 0
-        if (root and harness.EMULATOR and not os.environ.get(
+        if (root and harness.WINDOWS and not os.environ.get(
                 "ROBOPOST_WINESERVER_WITHOUT_FILE_OVERRIDE")):
             self.skipTest("wine's server opens the file, with root's power "
                           "to read any (scripts/windows.sh takes it away)")
@@ -222,20 +222,22 @@ class ConfigurationFromAPipe(harness.TestCase):
     a shell hands over as /dev/fd/N, or from standard input."""
 
     def setUp(self):
-        if harness.EMULATOR:
+        if harness.WINDOWS:
             self.skipTest("Windows has no /dev/fd or /dev/stdin to name")
         self.secret = harness.new_secret()
 
     def test_process_substitution_in_bash(self):
         from receiver import Receiver
-        script = ('exec "$PROGRAM" -conf <(printf \'webhook: %s\\nsecret: '
+        # The program (and its emulator, if any) are the script's "$@".
+        script = ('exec "$@" -conf <(printf \'webhook: %s\\nsecret: '
                   '%s\\n\' "$HOOK" "$SECRET") -content "tests failed"')
+        program, _ = harness.command([])
         with Receiver(self.secret) as receiver:
             environment = harness.program_environment(
-                {"PROGRAM": harness.BINARY, "HOOK": receiver.url(),
-                 "SECRET": self.secret})
-            done = subprocess.run(["bash", "-c", script], env=environment,
-                                  capture_output=True, timeout=60)
+                {"HOOK": receiver.url(), "SECRET": self.secret})
+            done = subprocess.run(["bash", "-c", script, "bash", *program],
+                                  env=environment, capture_output=True,
+                                  timeout=60)
             requests = receiver.received()
         result = harness.Result(done.stdout, done.stderr, done.returncode)
         harness.check_no_secret(result)

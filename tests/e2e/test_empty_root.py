@@ -2,7 +2,8 @@
 namespace of its own, that holds only the program, its configuration,
 /etc/hosts, /dev/null and one distribution's trusted roots, laid out as
 that distribution lays them out. No C library, no OpenSSL configuration,
-no /proc. It delivers over http and over https (nginx, by the name
+no /proc. A program for another processor runs there under its emulator,
+copied in (a static one too), never one that reads the host's files. It delivers over http and over https (nginx, by the name
 localhost from /etc/hosts) with each layout, and with no roots at all
 says where it looked.
 
@@ -23,10 +24,13 @@ from receiver import Receiver, Reply
 from servers import CertificateAuthority, Nginx, require
 
 REPLY = b'{"errcode":0,"errmsg":"ok"}'
-# Runs the program in the root "$0" with /dev/null bound into it; the
-# namespace (private: nothing leaves it) ends with the program.
-ENTER = ('mount --bind /dev/null "$0/dev/null" && '
-         'exec chroot "$0" /robopost "$@"')
+# Runs "$@" in the root "$0" with /dev/null bound into it; the namespace
+# (private: nothing leaves it) ends with the program.
+ENTER = 'mount --bind /dev/null "$0/dev/null" && exec chroot "$0" "$@"'
+# The program in the root, and the emulator that runs it there, if any.
+INSIDE = ["/robopost"]
+if harness.EMULATOR:
+    INSIDE = ["/" + os.path.basename(harness.EMULATOR[0]), *INSIDE]
 NO_ROOTS = ("no trusted roots: none of the directories /etc/ssl/certs, "
             "/etc/pki/ca-trust/extracted/pem/directory-hash, "
             "/var/lib/ca-certificates/openssl, "
@@ -163,6 +167,9 @@ class EmptyRoot(harness.TestCase):
         os.makedirs(os.path.join(root, "dev"))
         open(os.path.join(root, "dev", "null"), "w").close()
         shutil.copy(harness.BINARY, os.path.join(root, "robopost"))
+        if harness.EMULATOR:
+            shutil.copy(shutil.which(harness.EMULATOR[0]),
+                        os.path.join(root, INSIDE[0].lstrip("/")))
         with open(os.path.join(root, "etc", "hosts"), "w") as file:
             file.write("127.0.0.1 localhost\n")
         lay_out(Layout(root, self.right, self.wrong))
@@ -172,9 +179,9 @@ class EmptyRoot(harness.TestCase):
         """Runs the program in `root` with a configuration for `webhook`,
         with no SSL_CERT_FILE or SSL_CERT_DIR."""
         harness.write_config(root, webhook, self.secret)
-        return run(["-m", "sh", "-c", ENTER, root, "-conf", "/robot.yaml",
-                    "-content", "from an empty root"],
-                   binary=shutil.which("unshare"))
+        return run(["-m", "sh", "-c", ENTER, root, *INSIDE,
+                    "-conf", "/robot.yaml", "-content", "from an empty root"],
+                   binary=shutil.which("unshare"), native=True)
 
     def assertDelivered(self, result, before):
         self.assertEqual(result.status, 0, result)
@@ -186,10 +193,20 @@ class EmptyRoot(harness.TestCase):
         self.assertTrue(received[0].signature_ok)
         self.assertIn(b'"content":"from an empty root"', received[0].body)
 
-    def test_the_program_needs_no_shared_library(self):
-        out = subprocess.run(["ldd", harness.BINARY], capture_output=True,
-                             text=True)
-        self.assertIn("not a dynamic executable", out.stdout + out.stderr)
+    def test_the_programs_need_no_shared_library(self):
+        # Read from the file, not by loading it: the host's ldd calls a
+        # program for another processor "not a dynamic executable" too.
+        # Neither an interpreter to load it nor a library it needs.
+        programs = [harness.BINARY, *(shutil.which(word)
+                                      for word in harness.EMULATOR[:1])]
+        for program in programs:
+            with self.subTest(program=os.path.basename(program)):
+                headers = subprocess.run(
+                    ["readelf", "--program-headers", "--dynamic", program],
+                    check=True, capture_output=True, text=True).stdout
+                self.assertIn("LOAD", headers)
+                self.assertNotIn("INTERP", headers)
+                self.assertNotIn("(NEEDED)", headers)
 
     def test_each_distributions_layout(self):
         layouts = {"debian": debian, "fedora": fedora, "alpine": alpine,

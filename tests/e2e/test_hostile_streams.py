@@ -239,7 +239,7 @@ class EndlessConfiguration(harness.TestCase):
     then the run stops like any other unreadable configuration."""
 
     def test_endless_devices_run_out_of_memory(self):
-        if harness.EMULATOR:
+        if harness.WINDOWS:
             self.skipTest("the limit would bind wine, not the program")
         if sanitized():
             self.skipTest("AddressSanitizer ends a run whose allocation "

@@ -66,7 +66,7 @@ class Proxies(harness.TestCase):
         cases = [{"HTTP_PROXY": self.proxy.url()},
                  {"http_proxy": f"127.0.0.1:{self.proxy.port}"}]
         # Windows' variable names ignore case: there the two are one.
-        if not harness.EMULATOR:
+        if not harness.WINDOWS:
             cases.append({"HTTP_PROXY": "", "http_proxy": self.proxy.url()})
         for env in cases:
             with self.subTest(env=env):

@@ -14,7 +14,8 @@ import harness
 from isolated_network import SILENT_HOST, SilentResolver, namespaces_work
 
 LIMIT = 30.0
-# The process's own start and end around the limit; wine starts slower.
+# The process's own start and end around the limit; wine and qemu start
+# slower.
 SLACK = 3.0 if harness.EMULATOR else 1.0
 # glibc's defaults (5 s a try, 2 tries) over three nameservers and two
 # search domains outlast the limit by half; the largest options it takes

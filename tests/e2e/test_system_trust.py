@@ -27,7 +27,7 @@ ISOLATE = 'mount --bind "$0" ' + SYSTEM + ' && exec "$@"'
 
 
 def namespaces_work():
-    if harness.EMULATOR or not shutil.which("unshare") or \
+    if harness.WINDOWS or not shutil.which("unshare") or \
             not os.path.isdir(SYSTEM):
         return False
     probe = subprocess.run(["unshare", "-m", "sh", "-c",
@@ -36,9 +36,9 @@ def namespaces_work():
     return probe.returncode == 0
 
 
-@unittest.skipIf(harness.EMULATOR, "the Windows program trusts the system's "
+@unittest.skipIf(harness.WINDOWS, "the Windows program trusts the system's "
                  "certificate store, not /etc/ssl/certs")
-@unittest.skipUnless(harness.EMULATOR or namespaces_work(),
+@unittest.skipUnless(harness.WINDOWS or namespaces_work(),
                      "needs root for a mount namespace (unshare -m)")
 class SystemTrust(harness.TestCase):
     @classmethod
@@ -80,9 +80,9 @@ class SystemTrust(harness.TestCase):
         delivers to `server`."""
         config = harness.write_config(self.temp.name,
                                       self.servers[server].url(), self.secret)
-        result = run(["-m", "sh", "-c", ISOLATE, self.system, harness.BINARY,
-                      "-conf", config, "-content", "trust"],
-                     env=env, binary=shutil.which("unshare"))
+        result = run(["-conf", config, "-content", "trust"], env=env,
+                     through=["unshare", "-m", "sh", "-c", ISOLATE,
+                              self.system])
         if result.status == 0:
             self.assertTrue(result.stdout.endswith(b"\n" + REPLY + b"\n"),
                             result.stdout)

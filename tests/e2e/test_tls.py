@@ -96,7 +96,7 @@ class Tls(harness.TestCase):
         self.assertRegex(error, reason)
         self.assertEqual(self.new_requests(), [])
 
-    @unittest.skipIf(harness.EMULATOR, "wine's Schannel does not check "
+    @unittest.skipIf(harness.WINDOWS, "wine's Schannel does not check "
                      "certificates against the system's store")
     def test_refused_without_the_ca(self):
         self.assertRefused(self.nginx.url(), None, r"certificate")
@@ -131,7 +131,7 @@ class Tls(harness.TestCase):
         # https to a server that speaks plain http: OpenSSL names its
         # library and the reason (its error strings are loaded), Schannel
         # says it in its own words.
-        reason = (r"schannel" if harness.EMULATOR else
+        reason = (r"schannel" if harness.WINDOWS else
                   r"OpenSSL/[0-9.]+: error:[0-9A-F]{8}:SSL routines::"
                   r"wrong version number$")
         self.assertRefused(
@@ -153,7 +153,7 @@ class Tls(harness.TestCase):
                                  r"timestamp=\d+&sign=\S+ 302$",
                                  self.nginx.log(after=self.logged)[-1]))
 
-    @unittest.skipIf(harness.EMULATOR, "curl 7.88 over HTTP/2 fails with "
+    @unittest.skipIf(harness.WINDOWS, "curl 7.88 over HTTP/2 fails with "
                      "'stream closed' when the reply and the stream's end "
                      "come before it has sent the body, which under wine "
                      "they always do")

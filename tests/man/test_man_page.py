@@ -2,10 +2,13 @@
 reader looks for present, and its OPTIONS exactly the program's own -h
 listing (names, argument words, defaults, order).
 
-usage: test_man_page.py PROGRAM PAGE"""
+usage: test_man_page.py PROGRAM PAGE
+(ROBOPOST_EMULATOR, as for the end-to-end tests, runs a PROGRAM built for
+another processor)"""
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -19,7 +22,8 @@ SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION",
 
 def listing_of_program():
     """(name, argument, default) for each flag of `PROGRAM -h`."""
-    result = subprocess.run([PROGRAM, "-h"], capture_output=True,
+    emulator = shlex.split(os.environ.get("ROBOPOST_EMULATOR", ""))
+    result = subprocess.run([*emulator, PROGRAM, "-h"], capture_output=True,
                             env={"PATH": os.environ.get("PATH", "")},
                             timeout=30)
     assert result.returncode == 0, result

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The aarch64 leg: cross-builds the fully static program for 64-bit ARM
+# Linux (ROBOPOST_CURL=static, cmake/aarch64-linux-gnu.cmake) and runs the
+# unit suite and every end-to-end suite against it under
+# qemu-aarch64-static, the servers native; the empty-root suite runs it in
+# each distribution's layout with the static emulator copied into the root.
+# Fails when the stripped program is over 6 MB.
+#
+# The dependencies are the static set's, cross-built once per pinned set
+# into a prefix of their own (scripts/linux-deps.sh --static --target
+# aarch64).
+#
+# usage: aarch64.sh [BUILD_DIRECTORY]   (default build-aarch64)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+build=$(realpath -m "${1:-build-aarch64}")
+jobs=$(nproc 2>/dev/null || echo 2)
+log() { printf 'aarch64: %s\n' "$*" >&2; }
+# The program's size limit, stripped.
+size_limit=$((6 * 1000 * 1000))
+
+bash scripts/bootstrap.sh
+cmake -S . -B "$build" \
+      -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/aarch64-linux-gnu.cmake" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOPOST_WERROR=ON \
+      -DROBOPOST_CURL=static >/dev/null
+cmake --build "$build" -j"$jobs"
+
+aarch64-linux-gnu-strip --remove-section=.comment --remove-section=.note \
+  --strip-unneeded -o "$build/robopost.stripped" "$build/robopost"
+size=$(stat -c %s "$build/robopost.stripped")
+log "the stripped program is $size bytes"
+if [ "$size" -gt "$size_limit" ]; then
+  log "that is over the limit of $size_limit bytes"
+  exit 1
+fi
+
+bash scripts/ctest.sh "$build" --output-on-failure -j"$jobs"

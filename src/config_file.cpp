@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "env.h"
 #include "platform.h"
 #include "yaml_document.h"
 
@@ -107,12 +108,12 @@ std::string configFilePath(std::string_view setting,
 }
 
 std::expected<Config, std::string> getConfig(std::string_view setting,
-                                             bool stdinTaken) {
+                                             bool stdinTaken, Env& env) {
   // The program's own path only for the default: a path given works where
   // the system cannot tell it (no /proc in a bare chroot).
   std::string path(setting);
   if (setting == kDefaultName) {
-    auto executable = executablePath();
+    auto executable = env.executablePath();
     if (!executable) return std::unexpected(std::move(executable.error()));
     const PathStyle style =
         windowsPaths() ? PathStyle::Windows : PathStyle::Posix;
@@ -120,12 +121,12 @@ std::expected<Config, std::string> getConfig(std::string_view setting,
   }
   // What is left of a pipe after the content would read as an empty
   // configuration, and the delivery fail later for a reason far from here.
-  if (stdinTaken && namesStandardInput(path)) {
+  if (stdinTaken && env.namesStandardInput(path)) {
     return std::unexpected("read " + path +
                            ": standard input was already read as the "
                            "message content");
   }
-  auto bytes = readWholeFile(path);
+  auto bytes = env.readWholeFile(path);
   if (!bytes) {
     const char* step =
         bytes.error().Failed == FileError::Step::Open ? "open " : "read ";

@@ -9,6 +9,8 @@
 
 namespace robopost {
 
+class Env;
+
 // Names the configuration file; written once from -conf, right after the
 // command line is parsed, and read only by main, which passes it down.
 // "config.yaml" exactly means the file beside the executable; any other
@@ -28,9 +30,10 @@ struct Config {
 std::string configFilePath(std::string_view setting,
                            std::string_view executable, PathStyle style);
 
-// For the default `setting`, asks the system for the executable's path
-// (its error text fails the call); then reads the file configFilePath
-// names (any other `setting` as given, the system never asked). When
+// For the default `setting`, asks `env` for the executable's path (its
+// error text fails the call); then reads through `env` the file
+// configFilePath names (any other `setting` as given, the executable's
+// path never asked for). When
 // `stdinTaken` (standard input was read as the message content) and that
 // file is standard input (namesStandardInput), nothing is read: it fails
 // with "read PATH: standard input was already read as the message content".
@@ -39,7 +42,7 @@ std::string configFilePath(std::string_view setting,
 // (REASON "out of memory" when the file does not fit in memory), or an error
 // of decodeConfig.
 std::expected<Config, std::string> getConfig(std::string_view setting,
-                                             bool stdinTaken);
+                                             bool stdinTaken, Env& env);
 
 // Decodes the first YAML document of `bytes` into a fresh Config: its top
 // level a mapping (or null, or no document: both fields empty); the keys

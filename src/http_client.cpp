@@ -7,8 +7,8 @@
 #include <new>
 
 #include "ascii.h"
+#include "env.h"
 #include "gzip_decoder.h"
-#include "platform.h"
 
 namespace robopost {
 namespace {
@@ -58,6 +58,7 @@ struct HttpClient::State {
   // lists directories, so it waits for the first exchange that needs TLS;
   // a plain http send never makes it.
   std::optional<TrustStore> RootsToFind;
+  Env* System = nullptr;  // where the roots are looked for and read
   // Why TLS cannot be had: no trusted roots anywhere (TrustSettings's
   // Missing). An exchange that needs TLS fails with it; plain http works.
   std::optional<std::string> NoRoots;
@@ -310,7 +311,7 @@ class Options {
 
 // Tells the handle the roots `roots` names, for the server and a proxy.
 void setRoots(Options& options, const TrustSettings& roots,
-              const TrustStore& trust) {
+              const TrustStore& trust, Env& env) {
   if (roots.CaFile) {
     options.set(CURLOPT_CAINFO, roots.CaFile->c_str(), "the CA file");
     options.set(CURLOPT_PROXY_CAINFO, roots.CaFile->c_str(), "the CA file");
@@ -324,7 +325,7 @@ void setRoots(Options& options, const TrustSettings& roots,
     bool looksUp = options.trySet(CURLOPT_CAPATH, roots.CaDirectory->c_str());
     options.trySet(CURLOPT_PROXY_CAPATH, roots.CaDirectory->c_str());
     if (!looksUp && roots.PemInstead) {
-      std::string pem = trustedCertificates(trust);
+      std::string pem = trustedCertificates(trust, env);
       curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
       options.set(CURLOPT_CAINFO_BLOB, &blob, "the CA directory");
       options.set(CURLOPT_PROXY_CAINFO_BLOB, &blob, "the CA directory");
@@ -335,13 +336,14 @@ void setRoots(Options& options, const TrustSettings& roots,
 }  // namespace
 
 std::expected<HttpClient, std::string> HttpClient::create(
-    const TrustStore& trust) {
+    const TrustStore& trust, Env& env) {
   if (!initCurlOnce()) return std::unexpected("cannot initialise libcurl");
   auto state = std::make_unique<State>();
   state->Handle.reset(curl_easy_init());
   if (!state->Handle) return std::unexpected("cannot create a curl handle");
   CURL* handle = state->Handle.get();
   State* self = state.get();
+  self->System = &env;
 
   Options options(handle);
   options.set(CURLOPT_ERRORBUFFER, self->ErrorText, "the error buffer");
@@ -426,7 +428,7 @@ std::expected<HttpClient, std::string> HttpClient::create(
   } else {
     std::string_view directory =
         systemDirectory != nullptr ? systemDirectory : "";
-    setRoots(options, decideTrust(trust, directory), trust);
+    setRoots(options, decideTrust(trust, directory, env), trust, env);
   }
   if (auto failure = options.failure()) return std::unexpected(*failure);
   return HttpClient(std::move(state));
@@ -452,9 +454,9 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
   bool needsRoots =
       state.SecureTarget || startsWithNoCase(request.Proxy, "https:");
   if (needsRoots && state.RootsToFind) {
-    FoundTrust found = findTrust(*state.RootsToFind, fileSystemProbe());
+    FoundTrust found = findTrust(*state.RootsToFind, *state.System);
     Options options(handle);
-    setRoots(options, found.Settings, *state.RootsToFind);
+    setRoots(options, found.Settings, *state.RootsToFind, *state.System);
     if (auto failure = options.failure()) {
       return std::unexpected(HttpFailure{HttpFailure::Stage::Send, *failure});
     }

@@ -53,8 +53,20 @@ struct HttpFailure {
   std::string Reason;  // curl's detailed text, or our own for our limits
 };
 
+// The exchanges of one delivery, made in turn.
+class HttpConnection {
+ public:
+  virtual ~HttpConnection() = default;
+
+  // Sends `request` and reads its reply whole.
+  virtual std::expected<HttpReply, HttpFailure> exchange(
+      const HttpRequest& request) = 0;
+};
+
+class Env;
+
 // Owns one curl easy handle and the state its callbacks fill.
-class HttpClient {
+class HttpClient final : public HttpConnection {
  public:
   // Sets up a handle for http and https only: TLS 1.2 or later with the
   // peer's certificate and name verified, HTTP/2 offered on TLS, 30 s to
@@ -64,9 +76,11 @@ class HttpClient {
   // it arrives, see HttpReply::Body), no proxy but the one each
   // request names, no redirect followed, trusted roots by decideTrust (or,
   // where the TLS backend has no default roots, by findTrust at the first
-  // exchange that needs TLS: a server or proxy reached over https).
+  // exchange that needs TLS: a server or proxy reached over https), the
+  // file system asked through `env`, which must outlive the client.
   // Fails with the reason when curl refuses any of it.
-  static std::expected<HttpClient, std::string> create(const TrustStore& trust);
+  static std::expected<HttpClient, std::string> create(const TrustStore& trust,
+                                                       Env& env);
 
   // Sends `request` and reads its reply whole. Where curl would send the
   // request again (the server refused the HTTP/2 stream, or asked for
@@ -75,11 +89,12 @@ class HttpClient {
   // "the server asks for HTTP/1.1 (HTTP_1_1_REQUIRED); not sent again", or
   // for any other cause "the connection broke before the reply; not sent
   // again".
-  std::expected<HttpReply, HttpFailure> exchange(const HttpRequest& request);
+  std::expected<HttpReply, HttpFailure> exchange(
+      const HttpRequest& request) override;
 
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
-  ~HttpClient();
+  ~HttpClient() override;
 
  private:
   struct State;

@@ -12,6 +12,7 @@
 #include "config_file.h"
 #include "content.h"
 #include "crypto.h"
+#include "env.h"
 #include "message.h"
 #include "output.h"
 #include "platform.h"
@@ -83,9 +84,8 @@ int run(const std::vector<std::string>& arguments, Output& output) {
   Message message =
       makeMessage(flags.Type, std::move(flags.Title), std::move(flags.Url),
                   std::move(flags.Pic), std::move(content));
-  DeliveryContext context{configPath, getEnvironment, unixTimeSeconds,
-                          curlConnector(), stdinTaken};
-  switch (sendMessage(message, context, output)) {
+  DeliveryContext context{configPath, stdinTaken};
+  switch (sendMessage(message, context, systemEnv(), output)) {
     case DeliveryOutcome::Delivered:
       return kExitOk;
     case DeliveryOutcome::Failed:

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "ascii.h"
+#include "env.h"
 
 namespace robopost {
 namespace {
 
-std::string firstSet(const EnvironmentLookup& lookup, const char* upper,
-                     const char* lower) {
-  auto value = lookup(upper);
+std::string firstSet(Env& env, const char* upper, const char* lower) {
+  auto value = env.variable(upper);
   if (value && !value->empty()) return *value;
-  return lookup(lower).value_or(std::string());
+  return env.variable(lower).value_or(std::string());
 }
 
 // An IPv4 or IPv6 address in 16 bytes (IPv4 as ::ffff:a.b.c.d), or nullopt.
@@ -218,12 +218,12 @@ std::optional<std::string> proxyAddress(const std::string& value) {
 
 }  // namespace
 
-ProxyEnvironment readProxyEnvironment(const EnvironmentLookup& lookup) {
+ProxyEnvironment readProxyEnvironment(Env& env) {
   ProxyEnvironment environment;
-  environment.HttpProxy = firstSet(lookup, "HTTP_PROXY", "http_proxy");
-  environment.HttpsProxy = firstSet(lookup, "HTTPS_PROXY", "https_proxy");
-  environment.NoProxy = firstSet(lookup, "NO_PROXY", "no_proxy");
-  environment.Cgi = lookup("REQUEST_METHOD").has_value();
+  environment.HttpProxy = firstSet(env, "HTTP_PROXY", "http_proxy");
+  environment.HttpsProxy = firstSet(env, "HTTPS_PROXY", "https_proxy");
+  environment.NoProxy = firstSet(env, "NO_PROXY", "no_proxy");
+  environment.Cgi = env.variable("REQUEST_METHOD").has_value();
   return environment;
 }
 

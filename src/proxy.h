@@ -2,17 +2,13 @@
 #pragma once
 
 #include <expected>
-#include <functional>
-#include <optional>
 #include <string>
 
 #include "web_address.h"
 
 namespace robopost {
 
-// Looks up one environment variable; nullopt when it is unset.
-using EnvironmentLookup =
-    std::function<std::optional<std::string>(const std::string&)>;
+class Env;
 
 // The proxy variables of one run, read once.
 struct ProxyEnvironment {
@@ -22,7 +18,8 @@ struct ProxyEnvironment {
   bool Cgi = false;        // REQUEST_METHOD is set: HTTP_PROXY may be forged
 };
 
-ProxyEnvironment readProxyEnvironment(const EnvironmentLookup& lookup);
+// The proxy variables of `env`.
+ProxyEnvironment readProxyEnvironment(Env& env);
 
 // The proxy for a request to `target` (an http or https address): its
 // address for curl, "scheme://[user@]host:port" with the default port made

@@ -7,11 +7,11 @@
 
 namespace robopost {
 
-Signature getSignature(std::string_view secret, WallClock clock) {
+Signature getSignature(std::string_view secret, std::int64_t seconds) {
   // Unsigned arithmetic wraps where a signed overflow would be undefined; no
   // real clock gets near it.
   auto milliseconds =
-      static_cast<std::int64_t>(static_cast<std::uint64_t>(clock()) * 1000U);
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(seconds) * 1000U);
   std::string timestamp = std::to_string(milliseconds);
 
   std::string toSign;

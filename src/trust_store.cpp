@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ascii.h"
-#include "platform.h"
+#include "env.h"
 
 namespace robopost {
 namespace {
@@ -19,9 +19,9 @@ bool isHashedCertificateName(std::string_view name) {
          std::all_of(name.begin() + 9, name.end(), isDigit);
 }
 
-std::optional<std::string> firstOf(
-    std::span<const std::string_view> places,
-    const std::function<bool(const std::string&)>& isThere) {
+template <typename IsThere>
+std::optional<std::string> firstOf(std::span<const std::string_view> places,
+                                   IsThere isThere) {
   for (std::string_view place : places) {
     if (isThere(std::string(place))) return std::string(place);
   }
@@ -39,29 +39,31 @@ std::string listed(std::span<const std::string_view> places) {
 
 }  // namespace
 
-RootsProbe fileSystemProbe() {
-  return {[](const std::string& path) {
-            auto entries = listDirectory(path);
-            return entries && std::any_of(entries->begin(), entries->end(),
-                                          isHashedCertificateName);
-          },
-          isRegularFile};
+bool holdsHashedCertificates(const std::string& path, Env& env) {
+  auto entries = env.listDirectory(path);
+  return entries &&
+         std::any_of(entries->begin(), entries->end(), isHashedCertificateName);
 }
 
-FoundTrust findTrust(const TrustStore& trust, const RootsProbe& probe) {
+FoundTrust findTrust(const TrustStore& trust, Env& env) {
   FoundTrust found;
   TrustSettings& settings = found.Settings;
   if (!trust.CaDirectory.empty()) {
     settings.CaDirectory = trust.CaDirectory;
   } else {
-    settings.CaDirectory = firstOf(kRootDirectories, probe.IsHashedDirectory);
+    settings.CaDirectory =
+        firstOf(kRootDirectories, [&env](const std::string& path) {
+          return holdsHashedCertificates(path, env);
+        });
   }
   if (!trust.CaFile.empty()) {
     settings.CaFile = trust.CaFile;
   } else if (!trust.CaDirectory.empty() || !settings.CaDirectory) {
     // The bundle holds the system directory's roots: read whole only where
     // that directory is missing or the user's replaces it.
-    settings.CaFile = firstOf(kRootBundles, probe.IsFile);
+    settings.CaFile = firstOf(kRootBundles, [&env](const std::string& path) {
+      return env.isRegularFile(path);
+    });
   }
   if (!settings.CaFile && !settings.CaDirectory) {
     found.Missing = "no trusted roots: none of the directories " +
@@ -74,12 +76,12 @@ FoundTrust findTrust(const TrustStore& trust, const RootsProbe& probe) {
 }
 
 TrustSettings decideTrust(const TrustStore& trust,
-                          std::string_view systemDirectory) {
+                          std::string_view systemDirectory, Env& env) {
   TrustSettings settings;
   std::string directory = trust.CaDirectory.empty()
                               ? std::string(systemDirectory)
                               : trust.CaDirectory;
-  bool haveDirectory = !directory.empty() && isDirectory(directory);
+  bool haveDirectory = !directory.empty() && env.isDirectory(directory);
   if (!trust.CaFile.empty()) {
     settings.CaFile = trust.CaFile;
   } else if (haveDirectory && trust.CaDirectory.empty()) {
@@ -94,12 +96,14 @@ TrustSettings decideTrust(const TrustStore& trust,
   return settings;
 }
 
-std::string trustedCertificates(const TrustStore& trust) {
+std::string trustedCertificates(const TrustStore& trust, Env& env) {
   std::string pem;
   if (!trust.CaFile.empty()) {
-    if (auto contents = readWholeFile(trust.CaFile)) pem = std::move(*contents);
+    if (auto contents = env.readWholeFile(trust.CaFile)) {
+      pem = std::move(*contents);
+    }
   }
-  auto entries = listDirectory(trust.CaDirectory);
+  auto entries = env.listDirectory(trust.CaDirectory);
   if (!entries) return pem;
   std::vector<std::string> names;
   for (std::string& name : *entries) {
@@ -109,7 +113,7 @@ std::string trustedCertificates(const TrustStore& trust) {
   std::string prefix = trust.CaDirectory;
   if (!prefix.ends_with('/') && !prefix.ends_with('\\')) prefix += '/';
   for (const std::string& name : names) {
-    if (auto contents = readWholeFile(prefix + name)) {
+    if (auto contents = env.readWholeFile(prefix + name)) {
       pem += '\n';
       pem += *contents;
     }

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace robopost {
+
+class Env;
 
 // Where trusted roots come from besides the system's defaults; an empty
 // field means the system's default of that kind.
@@ -37,10 +38,10 @@ struct TrustSettings {
 // default bundle is dropped only when neither CaFile nor CaDirectory is
 // given and `systemDirectory` exists (it holds the same roots); a
 // CaDirectory given is used (the default bundle stays beside it), and
-// PemInstead is set when it is an existing directory. Asks the file system
-// only whether directories exist.
+// PemInstead is set when it is an existing directory. Asks `env` only
+// whether directories exist.
 TrustSettings decideTrust(const TrustStore& trust,
-                          std::string_view systemDirectory);
+                          std::string_view systemDirectory, Env& env);
 
 // Where the distributions keep the system's trusted roots: hashed
 // directories (OpenSSL looks up only the certificates it needs there), in
@@ -63,18 +64,10 @@ inline constexpr std::array<std::string_view, 5> kRootBundles = {
     "/etc/ssl/cert.pem",
 };
 
-// The questions findTrust asks of the file system, so that a test can
-// answer them.
-struct RootsProbe {
-  // True when the path is a directory holding at least one entry named as
-  // OpenSSL names a hashed certificate.
-  std::function<bool(const std::string&)> IsHashedDirectory;
-  // True when the path is a regular file (links followed).
-  std::function<bool(const std::string&)> IsFile;
-};
-
-// The probe that asks the real file system.
-RootsProbe fileSystemProbe();
+// True when `path` is a directory of `env` that lists at least one entry
+// named as OpenSSL names a hashed certificate (eight lower-case hex digits,
+// '.', decimal digits).
+bool holdsHashedCertificates(const std::string& path, Env& env);
 
 // What findTrust decided, and when there are no roots at all, the reason an
 // exchange that needs TLS fails with (saying where they were looked for).
@@ -87,11 +80,11 @@ struct FoundTrust {
 // its own but looks certificates up in a hashed directory and reads a
 // bundle (OpenSSL in the fully static program, whose compiled-in places
 // are the build host's). The system's directory is the first of
-// kRootDirectories that is a hashed directory, the system's bundle the
-// first of kRootBundles that is a file; each is asked for only when it is
-// needed. Then, as decideTrust: CaFile is the SSL_CERT_FILE given, else the
-// system's bundle only when neither variable is given and no system
-// directory was found, or SSL_CERT_DIR alone is given (it replaces the
+// kRootDirectories that holdsHashedCertificates, the system's bundle the
+// first of kRootBundles that is a regular file of `env`; each is asked for
+// only when it is needed. Then, as decideTrust: CaFile is the SSL_CERT_FILE
+// given, else the system's bundle only when neither variable is given and no
+// system directory was found, or SSL_CERT_DIR alone is given (it replaces the
 // directory, the bundle stays); CaDirectory is the SSL_CERT_DIR given,
 // else the system's directory. DropDefaultBundle and PemInstead stay
 // false. With neither variable given and nothing found, Missing is
@@ -99,13 +92,13 @@ struct FoundTrust {
 //   certificates and none of the bundles B1, B2, ... exists; SSL_CERT_FILE
 //   or SSL_CERT_DIR names others
 // (the places in the order above, ", " between them).
-FoundTrust findTrust(const TrustStore& trust, const RootsProbe& probe);
+FoundTrust findTrust(const TrustStore& trust, Env& env);
 
 // The certificates of `trust` as one PEM text: CaFile's contents, then each
 // file of CaDirectory named as OpenSSL names a hashed certificate (eight
 // lower-case hex digits, '.', decimal digits) in name order, each after an
-// LF. Files that cannot be read are left out, as a directory lookup would
-// skip them; so is a directory that cannot be listed.
-std::string trustedCertificates(const TrustStore& trust);
+// LF, all read through `env`. Files that cannot be read are left out, as a
+// directory lookup would skip them; so is a directory that cannot be listed.
+std::string trustedCertificates(const TrustStore& trust, Env& env);
 
 }  // namespace robopost

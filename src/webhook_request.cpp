@@ -1,6 +1,5 @@
 #include "webhook_request.h"
 
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -23,19 +22,20 @@ std::string postFailure(std::string_view address, std::string_view reason) {
 
 // Posts `body` starting at `hop`, following redirects by nextHop, and
 // prints the final reply or the failure.
-DeliveryOutcome deliver(Hop hop, RequestBody& body,
-                        const DeliveryContext& context, Output& output) {
+DeliveryOutcome deliver(Hop hop, RequestBody& body, Env& env, Output& output) {
   auto fail = [&output](std::string_view line) {
     output.outLine(line);
     return DeliveryOutcome::Failed;
   };
-  auto variable = [&context](const char* name) {
-    return context.Environment(name).value_or(std::string());
+  auto variable = [&env](const char* name) {
+    return env.variable(name).value_or(std::string());
   };
-  ProxyEnvironment proxies = readProxyEnvironment(context.Environment);
-  auto exchange = context.Connect(
+  ProxyEnvironment proxies = readProxyEnvironment(env);
+  auto connection = env.connect(
       TrustStore{variable("SSL_CERT_FILE"), variable("SSL_CERT_DIR")});
-  if (!exchange) return fail(postFailure(hop.AddressText, exchange.error()));
+  if (!connection) {
+    return fail(postFailure(hop.AddressText, connection.error()));
+  }
 
   for (int requestNumber = 1;; ++requestNumber) {
     if (auto problem = requestProblem(hop.Address)) {
@@ -44,7 +44,8 @@ DeliveryOutcome deliver(Hop hop, RequestBody& body,
     auto proxy = chooseProxy(proxies, hop.Address);
     if (!proxy) return fail(postFailure(hop.AddressText, proxy.error()));
 
-    auto reply = (*exchange)(buildRequest(hop, body, std::move(*proxy)));
+    auto reply =
+        (*connection)->exchange(buildRequest(hop, body, std::move(*proxy)));
     if (!reply) {
       if (reply.error().Failed == HttpFailure::Stage::Read) {
         return fail(reply.error().Reason);
@@ -62,20 +63,6 @@ DeliveryOutcome deliver(Hop hop, RequestBody& body,
 }
 
 }  // namespace
-
-HttpConnector curlConnector() {
-  return
-      [](const TrustStore& trust) -> std::expected<HttpExchange, std::string> {
-        auto client = HttpClient::create(trust);
-        if (!client) return std::unexpected(std::move(client.error()));
-        // std::function needs a copyable target; the handle is shared by the
-        // copies of this one delivery's exchange.
-        auto shared = std::make_shared<HttpClient>(std::move(*client));
-        return [shared](const HttpRequest& request) {
-          return shared->exchange(request);
-        };
-      };
-}
 
 HttpRequest buildRequest(const Hop& hop, RequestBody& body, std::string proxy) {
   const AddressParts& address = hop.Address;
@@ -137,8 +124,9 @@ std::expected<std::optional<Hop>, std::string> nextHop(const Hop& hop,
 }
 
 DeliveryOutcome sendMessage(const Message& message,
-                            const DeliveryContext& context, Output& output) {
-  auto config = getConfig(context.ConfigPath, context.StdinTaken);
+                            const DeliveryContext& context, Env& env,
+                            Output& output) {
+  auto config = getConfig(context.ConfigPath, context.StdinTaken, env);
   if (!config) {
     output.errLine(config.error());
     return DeliveryOutcome::ConfigurationStopped;
@@ -152,7 +140,7 @@ DeliveryOutcome sendMessage(const Message& message,
       [&stream](std::span<char> buffer) { return stream.read(buffer); },
       [&stream] { stream.rewind(); }};
 
-  Signature signature = getSignature(config->Secret, context.Clock);
+  Signature signature = getSignature(config->Secret, env.unixTimeSeconds());
   std::string signedAddress = std::move(config->Webhook);
   signedAddress.append("&timestamp=")
       .append(signature.Timestamp)
@@ -171,7 +159,7 @@ DeliveryOutcome sendMessage(const Message& message,
   Hop first;
   first.Address = std::move(*address);
   first.AddressText = std::move(signedAddress);
-  return deliver(std::move(first), body, context, output);
+  return deliver(std::move(first), body, env, output);
 }
 
 }  // namespace robopost

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "env.h"
 #include "http_client.h"
 #include "message.h"
 #include "output.h"
@@ -23,27 +23,10 @@ enum class DeliveryOutcome {
   ConfigurationStopped,  // the configuration could not be used; told on stderr
 };
 
-// Sends one request and reads its reply whole, as HttpClient::exchange.
-using HttpExchange = std::function<std::expected<HttpReply, HttpFailure>(
-    const HttpRequest& request)>;
-
-// Sets up the exchanges of one delivery, which share a connection: given
-// where trusted roots come from, the exchange, or the reason it cannot be
-// had (the reason of a "Post" line).
-using HttpConnector = std::function<std::expected<HttpExchange, std::string>(
-    const TrustStore& trust)>;
-
-// The connector of a real run: an HttpClient.
-HttpConnector curlConnector();
-
-// What a delivery reaches outside itself, handed in so that a test can
-// stand in for any of it.
+// What the run tells a delivery besides its message.
 struct DeliveryContext {
-  std::string ConfigPath;         // the -conf setting, as getConfig takes it
-  EnvironmentLookup Environment;  // proxy variables, SSL_CERT_FILE/_DIR
-  WallClock Clock = nullptr;      // read once, for the signature
-  HttpConnector Connect;          // curlConnector() in a run
-  bool StdinTaken = false;        // standard input was read as the content
+  std::string ConfigPath;   // the -conf setting, as getConfig takes it
+  bool StdinTaken = false;  // standard input was read as the content
 };
 
 // The most requests one delivery makes, the first included.
@@ -82,16 +65,18 @@ std::expected<std::optional<Hop>, std::string> nextHop(const Hop& hop,
 
 // Reads the configuration named by `context.ConfigPath` (its failure is
 // told on standard error: ConfigurationStopped), signs the webhook with the
-// clock's seconds, prints the echo line "传参: " and the signed address
-// (password redacted), then posts the body and follows redirects by
-// nextHop through the proxy each address calls for. Prints on standard
-// output the final reply's body and one LF (Delivered), or one failure line
-// (Failed): `parse "ADDRESS": REASON` for a signed address that does not
-// split, `Post "ADDRESS": REASON` when a request cannot be made or sent or
-// its headers did not arrive, the reason alone when the body of a reply
-// broke off. Writes go through `output`, which keeps any that failed; the
-// delivery goes on regardless.
+// seconds of `env`'s clock, read once, prints the echo line "传参: " and the
+// signed address (password redacted), then posts the body and follows redirects
+// by nextHop through the proxy each address calls for, over one connection of
+// `env` trusting SSL_CERT_FILE and SSL_CERT_DIR. Prints on standard output the
+// final reply's body and one LF (Delivered), or one failure line (Failed):
+// `parse "ADDRESS": REASON` for a signed address that does not split, `Post
+// "ADDRESS": REASON` when a request cannot be made or sent or its headers did
+// not arrive, the reason alone when the body of a reply broke off. Writes go
+// through `output`, which keeps any that failed; the delivery goes on
+// regardless.
 DeliveryOutcome sendMessage(const Message& message,
-                            const DeliveryContext& context, Output& output);
+                            const DeliveryContext& context, Env& env,
+                            Output& output);
 
 }  // namespace robopost

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_env.h"
+#include "platform.h"
+
 namespace robopost {
 namespace {
 
@@ -566,6 +569,63 @@ TEST(ConfigFilePath, OnlyTheExactDefaultNameIsBesideTheExecutable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Setting) + " | " + std::string(c.Executable));
     EXPECT_EQ(configFilePath(c.Setting, c.Executable, c.Style), c.Want);
+  }
+}
+
+TEST(GetConfig, WhereItReadsAndHowItFails) {
+  const std::string beside =
+      configFilePath("config.yaml", FakeEnv().Executable,
+                     windowsPaths() ? PathStyle::Windows : PathStyle::Posix);
+  struct Case {
+    const char* Name;
+    std::string Setting;
+    bool StdinTaken;
+    bool NoExecutable;  // the system cannot tell the executable's path
+    std::expected<std::string, std::string> Want;  // the webhook, or the error
+  };
+  const Case cases[] = {
+      {"the default is beside the executable", "config.yaml", false, false,
+       "beside"},
+      {"a path given is read as given, the executable never asked for",
+       "conf/robot.yaml", false, true, "given"},
+      {"the executable's path cannot be had", "config.yaml", false, true,
+       std::unexpected("readlink /proc/self/exe: no such file or directory")},
+      {"no such file", "/etc/robopost/missing.yaml", false, false,
+       std::unexpected(
+           "open /etc/robopost/missing.yaml: no such file or directory")},
+      {"a directory", "/etc/robopost", false, false,
+       std::unexpected("read /etc/robopost: is a directory")},
+      {"standard input, still unread", "/dev/stdin", false, false, "piped"},
+      {"standard input, read as the content", "/dev/stdin", true, false,
+       std::unexpected("read /dev/stdin: standard input was already read as "
+                       "the message content")},
+      {"a decoding error as it is", "bad.yaml", false, false,
+       std::unexpected("yaml: unmarshal errors:\n  line 1: cannot unmarshal "
+                       "!!seq into string")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeEnv env;
+    env.Files[beside] = "webhook: beside\n";
+    env.Files["conf/robot.yaml"] = "webhook: given\n";
+    env.Files["/dev/stdin"] = "webhook: piped\n";
+    env.Files["bad.yaml"] = "webhook: [1]\n";
+    env.Directories["/etc/robopost"] = {"robot.yaml"};
+    if (c.NoExecutable) {
+      env.NoExecutable = "readlink /proc/self/exe: no such file or directory";
+    }
+    auto config = getConfig(c.Setting, c.StdinTaken, env);
+    ASSERT_EQ(config.has_value(), c.Want.has_value())
+        << (config ? config->Webhook : config.error());
+    if (config) {
+      EXPECT_EQ(config->Webhook, *c.Want);
+    } else {
+      EXPECT_EQ(config.error(), c.Want.error());
+    }
+    // Standard input taken is never read again.
+    if (c.StdinTaken) {
+      EXPECT_TRUE(env.Asked.empty());
+    }
   }
 }
 

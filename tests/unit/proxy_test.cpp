@@ -6,16 +6,15 @@
 #include <string>
 #include <tuple>
 
+#include "fake_env.h"
+
 namespace robopost {
 namespace {
 
 ProxyEnvironment environmentOf(std::map<std::string, std::string> variables) {
-  return readProxyEnvironment(
-      [&variables](const std::string& name) -> std::optional<std::string> {
-        auto found = variables.find(name);
-        if (found == variables.end()) return std::nullopt;
-        return found->second;
-      });
+  FakeEnv env;
+  env.Variables = std::move(variables);
+  return readProxyEnvironment(env);
 }
 
 TEST(ReadProxyEnvironment, UpperCaseFirstUnlessEmpty) {

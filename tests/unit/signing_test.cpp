@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform.h"
+#include "env.h"
 
 namespace robopost {
 namespace {
@@ -16,7 +16,7 @@ TEST(EscapeQueryValue, KeepsUnreservedAndEscapesTheRest) {
 }
 
 struct SignatureCase {
-  std::int64_t (*Clock)();
+  std::int64_t Seconds;
   std::string Secret;
   std::string Timestamp;
   std::string Sign;
@@ -26,39 +26,26 @@ struct SignatureCase {
 // urllib.parse.quote_plus).
 TEST(GetSignature, KnownTimestampAndSecretPairs) {
   const SignatureCase cases[] = {
-      {[] { return std::int64_t{1700000000}; }, "SEC7f3a", "1700000000000",
+      {1700000000, "SEC7f3a", "1700000000000",
        "gfl4pHOIYSfgbxpDPJ8OPUXj3kDQl6TISCsNOwM41%2Bk%3D"},
-      {[] { return std::int64_t{1700000000}; }, "", "1700000000000",
+      {1700000000, "", "1700000000000",
        "wQEehkxzIwBWYeCJy%2BICeNfgZqNPmpFiMFDT6Qxm81Y%3D"},
       // Longer than the block: hashed inside HMAC, never cut.
-      {[] { return std::int64_t{1700000000}; }, std::string(100, 'k'),
-       "1700000000000", "ltwlfp1MnXhQuoSukNc2NNsZuNRhWRsqFKsrQ00PJb4%3D"},
+      {1700000000, std::string(100, 'k'), "1700000000000",
+       "ltwlfp1MnXhQuoSukNc2NNsZuNRhWRsqFKsrQ00PJb4%3D"},
       // Spaces, CR, LF and UTF-8 stay in both key and string to sign.
-      {[] { return std::int64_t{-5}; }, " 密钥 \r\n", "-5000",
+      {-5, " 密钥 \r\n", "-5000",
        "X1ej1Ug0bUTufQSxUirHn%2BBL%2B8VZWLKYeAhp9qXxE7M%3D"},
   };
   for (const SignatureCase& c : cases) {
-    Signature signature = getSignature(c.Secret, c.Clock);
+    Signature signature = getSignature(c.Secret, c.Seconds);
     EXPECT_EQ(signature.Timestamp, c.Timestamp);
     EXPECT_EQ(signature.Sign, c.Sign);
   }
 }
 
-int clockReads = 0;
-
-TEST(GetSignature, ReadsTheClockOnceAndSignsWhatItReturns) {
-  clockReads = 0;
-  // A clock that moves on every read: a second read would show.
-  Signature signature =
-      getSignature("s", [] { return std::int64_t{1700000000} + clockReads++; });
-  EXPECT_EQ(clockReads, 1);
-  EXPECT_EQ(signature.Timestamp, "1700000000000");
-  EXPECT_EQ(signature.Sign,
-            getSignature("s", [] { return std::int64_t{1700000000}; }).Sign);
-}
-
 TEST(GetSignature, PresentDayClockGivesThirteenDigitsEndingInZeros) {
-  Signature signature = getSignature("x", unixTimeSeconds);
+  Signature signature = getSignature("x", systemEnv().unixTimeSeconds());
   EXPECT_EQ(signature.Timestamp.size(), 13u);
   EXPECT_TRUE(signature.Timestamp.ends_with("000"));
   EXPECT_TRUE(signature.Sign.ends_with("%3D"));

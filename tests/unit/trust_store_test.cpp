@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
+#include "fake_env.h"
+
 namespace robopost {
 namespace {
 
@@ -87,7 +90,7 @@ TEST(DecideTrust, EachSource) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    TrustSettings got = decideTrust(c.Trust, c.SystemDirectory);
+    TrustSettings got = decideTrust(c.Trust, c.SystemDirectory, systemEnv());
     EXPECT_EQ(got.CaFile, c.Want.CaFile);
     EXPECT_EQ(got.DropDefaultBundle, c.Want.DropDefaultBundle);
     EXPECT_EQ(got.CaDirectory, c.Want.CaDirectory);
@@ -97,22 +100,15 @@ TEST(DecideTrust, EachSource) {
 
 // A file system that holds the hashed directories and files named, and
 // records every question asked of it.
-struct FakeSystem {
-  std::set<std::string> Hashed;
-  std::set<std::string> Files;
-  std::vector<std::string> Asked;
-
-  RootsProbe probe() {
-    return {[this](const std::string& path) {
-              Asked.push_back(path);
-              return Hashed.contains(path);
-            },
-            [this](const std::string& path) {
-              Asked.push_back(path);
-              return Files.contains(path);
-            }};
+FakeEnv systemOf(const std::set<std::string>& hashed,
+                 const std::set<std::string>& files) {
+  FakeEnv env;
+  for (const std::string& directory : hashed) {
+    env.Directories[directory] = {"README", "9d66eef0.0"};
   }
-};
+  for (const std::string& file : files) env.Files[file] = "PEM";
+  return env;
+}
 
 TEST(FindTrust, TheDistributionsLayouts) {
   const std::string debianDir = "/etc/ssl/certs";
@@ -202,8 +198,8 @@ TEST(FindTrust, TheDistributionsLayouts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    FakeSystem system{c.Hashed, c.Files, {}};
-    FoundTrust got = findTrust(c.Trust, system.probe());
+    FakeEnv system = systemOf(c.Hashed, c.Files);
+    FoundTrust got = findTrust(c.Trust, system);
     EXPECT_EQ(got.Settings.CaFile, c.WantFile);
     EXPECT_EQ(got.Settings.CaDirectory, c.WantDirectory);
     EXPECT_FALSE(got.Settings.DropDefaultBundle);
@@ -221,10 +217,11 @@ TEST(FindTrust, TheDistributionsLayouts) {
 TEST(FindTrust, NoRootsAnywhereSaysWhereItLooked) {
   // Directories of bundles and hashed names that are not directories count
   // for nothing.
-  FakeSystem system{{"/etc/ssl/certs/ca-certificates.crt"},
-                    {"/etc/ssl/certs", "/etc/pki/tls/certs"},
-                    {}};
-  FoundTrust got = findTrust({}, system.probe());
+  FakeEnv system = systemOf({"/etc/ssl/certs/ca-certificates.crt"},
+                            {"/etc/ssl/certs", "/etc/pki/tls/certs"});
+  system.Directories["/etc/pki/ca-trust/extracted/pem/directory-hash"] = {
+      "README", "ca-bundle.crt", "9d66eef0.pem"};
+  FoundTrust got = findTrust({}, system);
   EXPECT_EQ(got.Settings.CaFile, std::nullopt);
   EXPECT_EQ(got.Settings.CaDirectory, std::nullopt);
   EXPECT_EQ(got.Missing,
@@ -240,7 +237,7 @@ TEST(FindTrust, NoRootsAnywhereSaysWhereItLooked) {
   EXPECT_EQ(system.Asked.size(), kRootDirectories.size() + kRootBundles.size());
 }
 
-TEST(FileSystemProbe, HashedDirectoriesAndFiles) {
+TEST(HoldsHashedCertificates, OnTheRealFileSystem) {
   Scratch scratch;
   const std::string hashed = scratch.directory("hashed");
   scratch.file("hashed/README", "x");
@@ -250,15 +247,15 @@ TEST(FileSystemProbe, HashedDirectoriesAndFiles) {
   const std::string bundle = scratch.file("bundles/ca-bundle.crt", "PEM");
   scratch.file("bundles/9d66eef0.pem", "PEM");
   const std::string empty = scratch.directory("empty");
-  RootsProbe probe = fileSystemProbe();
-  EXPECT_TRUE(probe.IsHashedDirectory(hashed));
-  EXPECT_FALSE(probe.IsHashedDirectory(bundles));
-  EXPECT_FALSE(probe.IsHashedDirectory(empty));
-  EXPECT_FALSE(probe.IsHashedDirectory(bundle));
-  EXPECT_FALSE(probe.IsHashedDirectory(scratch.missing()));
-  EXPECT_TRUE(probe.IsFile(bundle));
-  EXPECT_FALSE(probe.IsFile(bundles));
-  EXPECT_FALSE(probe.IsFile(scratch.missing()));
+  Env& env = systemEnv();
+  EXPECT_TRUE(holdsHashedCertificates(hashed, env));
+  EXPECT_FALSE(holdsHashedCertificates(bundles, env));
+  EXPECT_FALSE(holdsHashedCertificates(empty, env));
+  EXPECT_FALSE(holdsHashedCertificates(bundle, env));
+  EXPECT_FALSE(holdsHashedCertificates(scratch.missing(), env));
+  EXPECT_TRUE(env.isRegularFile(bundle));
+  EXPECT_FALSE(env.isRegularFile(bundles));
+  EXPECT_FALSE(env.isRegularFile(scratch.missing()));
 }
 
 TEST(TrustedCertificates, TheBundleThenHashedNamesInOrder) {
@@ -279,14 +276,15 @@ TEST(TrustedCertificates, TheBundleThenHashedNamesInOrder) {
   }
   // An entry that cannot be read is skipped.
   scratch.directory("certs/12345678.0");
-  EXPECT_EQ(trustedCertificates({bundle, directory}),
+  Env& env = systemEnv();
+  EXPECT_EQ(trustedCertificates({bundle, directory}, env),
             "BUNDLE\nfirst\nsecond\nlast");
-  EXPECT_EQ(trustedCertificates({"", directory + "/"}),
+  EXPECT_EQ(trustedCertificates({"", directory + "/"}, env),
             "\nfirst\nsecond\nlast");
   // What cannot be had is left out.
-  EXPECT_EQ(trustedCertificates({scratch.missing(), directory}),
+  EXPECT_EQ(trustedCertificates({scratch.missing(), directory}, env),
             "\nfirst\nsecond\nlast");
-  EXPECT_EQ(trustedCertificates({bundle, scratch.missing()}), "BUNDLE");
+  EXPECT_EQ(trustedCertificates({bundle, scratch.missing()}, env), "BUNDLE");
 }
 
 }  // namespace

@@ -4,22 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "fake_env.h"
 #include "signing.h"
 
 namespace robopost {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::int64_t kNow = 1'700'000'000;
-std::int64_t fixedClock() { return kNow; }
+constexpr const char* kConfigPath = "/etc/robopost/robot.yaml";
+constexpr const char* kSecret = "SECtest-secret";
 
 // A request as the exchange saw it, its body read out.
 struct Sent {
@@ -30,21 +27,28 @@ struct Sent {
   std::optional<std::string> Body;
 };
 
-// Answers each request with the next scripted outcome (the last one again
-// when the script runs out) and records what it was asked.
-class FakeServer {
+// The world of one delivery: a configuration at kConfigPath with `webhook`
+// and the test's secret, the clock at kNow, and a server that answers each
+// request with the next scripted outcome (the last one again when the
+// script runs out) and records what it was asked.
+class FakeServer : public FakeEnv {
  public:
   using Outcome = std::expected<HttpReply, HttpFailure>;
   explicit FakeServer(std::vector<Outcome> script)
-      : script_(std::move(script)) {}
+      : script_(std::move(script)) {
+    Now = kNow;
+  }
 
-  HttpConnector connector() {
-    return [this](const TrustStore& trust)
-               -> std::expected<HttpExchange, std::string> {
-      trusts.push_back(trust);
-      if (refuse) return std::unexpected(*refuse);
-      return [this](const HttpRequest& request) { return answer(request); };
-    };
+  void configure(const std::string& webhook) {
+    Files[kConfigPath] = "webhook: \"" + webhook + "\"\nsecret: \"" +
+                         std::string(kSecret) + "\"\n";
+  }
+
+  std::expected<std::unique_ptr<HttpConnection>, std::string> connect(
+      const TrustStore& trust) override {
+    trusts.push_back(trust);
+    if (refuse) return std::unexpected(*refuse);
+    return std::make_unique<Connection>(*this);
   }
 
   std::vector<Sent> sent;
@@ -52,6 +56,18 @@ class FakeServer {
   std::optional<std::string> refuse;  // the connector's failure, if set
 
  private:
+  class Connection final : public HttpConnection {
+   public:
+    explicit Connection(FakeServer& server) : server_(server) {}
+    std::expected<HttpReply, HttpFailure> exchange(
+        const HttpRequest& request) override {
+      return server_.answer(request);
+    }
+
+   private:
+    FakeServer& server_;
+  };
+
   Outcome answer(const HttpRequest& request) {
     Sent record{request.Post, request.Url, request.Headers, request.Proxy,
                 std::nullopt};
@@ -100,30 +116,9 @@ StreamWriter recordingWriter(std::vector<std::string>& lines) {
 
 class Delivery : public ::testing::Test {
  protected:
-  Delivery()
-      : directory_(
-            fs::temp_directory_path() /
-            ("robopost-webhook-" + std::to_string(std::random_device{}()) +
-             "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    fs::create_directories(directory_);
-  }
-  ~Delivery() override {
-    std::error_code ignored;
-    fs::remove_all(directory_, ignored);
-  }
-
-  // Writes a configuration with `webhook` and the test's secret.
-  std::string config(const std::string& webhook) {
-    fs::path path = directory_ / "robot.yaml";
-    std::ofstream(path, std::ios::binary)
-        << "webhook: \"" << webhook << "\"\nsecret: \"" << kSecret << "\"\n";
-    return path.string();
-  }
-
   // The webhook as the program signs it at kNow.
   static std::string signedAt(const std::string& webhook) {
-    Signature signature = getSignature(kSecret, fixedClock);
+    Signature signature = getSignature(kSecret, kNow);
     return webhook + "&timestamp=" + signature.Timestamp +
            "&sign=" + signature.Sign;
   }
@@ -131,27 +126,18 @@ class Delivery : public ::testing::Test {
   DeliveryOutcome send(FakeServer& server, const std::string& webhook,
                        std::map<std::string, std::string> environment = {},
                        std::string content = "hello") {
-    DeliveryContext context{
-        config(webhook),
-        [environment](const std::string& name) -> std::optional<std::string> {
-          auto found = environment.find(name);
-          if (found == environment.end()) return std::nullopt;
-          return found->second;
-        },
-        fixedClock, server.connector()};
+    server.configure(webhook);
+    server.Variables = std::move(environment);
     Output output(recordingWriter(printed.Out), recordingWriter(printed.Err));
-    DeliveryOutcome outcome = sendMessage(
-        makeMessage("text", "", "", "", std::move(content)), context, output);
+    DeliveryOutcome outcome =
+        sendMessage(makeMessage("text", "", "", "", std::move(content)),
+                    DeliveryContext{kConfigPath}, server, output);
     writeFailure = output.failure();
     return outcome;
   }
 
-  static constexpr const char* kSecret = "SECtest-secret";
   Printed printed;
   std::optional<std::string> writeFailure;
-
- private:
-  fs::path directory_;
 };
 
 const std::string kBody =
@@ -217,6 +203,22 @@ TEST_F(Delivery, TheEnvironmentChoosesTrustAndProxy) {
   EXPECT_TRUE(printed.Out[1].starts_with(
       "Post \"" + signedAt("http://example.test/r?a") + "\": "))
       << printed.Out[1];
+}
+
+TEST_F(Delivery, ReadsTheClockOnceAndSignsWhatItReturns) {
+  // A clock that moves on every read: a second read would show.
+  struct MovingClock : FakeServer {
+    using FakeServer::FakeServer;
+    int Reads = 0;
+    std::int64_t unixTimeSeconds() override { return kNow + Reads++; }
+  };
+  MovingClock server({reply(200, "ok")});
+  const std::string webhook = "http://example.test/r?a";
+  ASSERT_EQ(send(server, webhook), DeliveryOutcome::Delivered);
+  EXPECT_EQ(server.Reads, 1);
+  EXPECT_EQ(printed.Out.front(), "传参: " + signedAt(webhook) + "\n");
+  ASSERT_EQ(server.sent.size(), 1u);
+  EXPECT_EQ(server.sent[0].Url, signedAt(webhook));
 }
 
 TEST_F(Delivery, HostHeaderOnlyForAnAsciiHost) {
@@ -409,12 +411,11 @@ TEST_F(Delivery, AnAddressThatDoesNotSplitIsNeverSent) {
 
 TEST_F(Delivery, AConfigurationThatCannotBeReadStopsBeforeAnyOutput) {
   FakeServer server({reply(200, "ok")});
-  DeliveryContext context{
-      "/nonexistent/robopost/robot.yaml",
-      [](const std::string&) { return std::optional<std::string>(); },
-      fixedClock, server.connector()};
+  server.configure("http://example.test/r?a");
   Output output(recordingWriter(printed.Out), recordingWriter(printed.Err));
-  EXPECT_EQ(sendMessage(makeMessage("text", "", "", "", "x"), context, output),
+  EXPECT_EQ(sendMessage(makeMessage("text", "", "", "", "x"),
+                        DeliveryContext{"/nonexistent/robopost/robot.yaml"},
+                        server, output),
             DeliveryOutcome::ConfigurationStopped);
   EXPECT_TRUE(printed.Out.empty());
   ASSERT_EQ(printed.Err.size(), 1u);
@@ -426,10 +427,7 @@ TEST_F(Delivery, AConfigurationThatCannotBeReadStopsBeforeAnyOutput) {
 
 TEST_F(Delivery, AFailedWriteDoesNotStopTheDelivery) {
   FakeServer server({reply(200, "ok")});
-  DeliveryContext context{
-      config("http://example.test/r?a"),
-      [](const std::string&) { return std::optional<std::string>(); },
-      fixedClock, server.connector()};
+  server.configure("http://example.test/r?a");
   int writes = 0;
   Output output(
       [&writes](std::string_view, bool) -> std::expected<void, std::string> {
@@ -438,7 +436,8 @@ TEST_F(Delivery, AFailedWriteDoesNotStopTheDelivery) {
       },
       recordingWriter(printed.Err));
   // The echo goes out, the reply cannot: the request was made all the same.
-  EXPECT_EQ(sendMessage(makeMessage("text", "", "", "", "x"), context, output),
+  EXPECT_EQ(sendMessage(makeMessage("text", "", "", "", "x"),
+                        DeliveryContext{kConfigPath}, server, output),
             DeliveryOutcome::Delivered);
   EXPECT_EQ(server.sent.size(), 1u);
   EXPECT_EQ(writes, 2);

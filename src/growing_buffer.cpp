@@ -10,18 +10,32 @@
 
 namespace robopost {
 
-GrowthPolicy systemGrowthPolicy() {
-  return GrowthPolicy{freeReservationSize, adviseLargeBuffer, SIZE_MAX};
+namespace {
+
+class SystemGrowthPolicy final : public GrowthPolicy {
+ public:
+  std::size_t freeReservation() override { return freeReservationSize(); }
+  void advise(void* data, std::size_t size) override {
+    adviseLargeBuffer(data, size);
+  }
+  std::size_t allocationLimit() override { return SIZE_MAX; }
+};
+
+}  // namespace
+
+GrowthPolicy& systemGrowthPolicy() {
+  static SystemGrowthPolicy policy;
+  return policy;
 }
 
 GrowingBuffer::GrowingBuffer(std::optional<std::size_t> sizeHint,
-                             GrowthPolicy policy)
-    : policy_(policy) {
+                             GrowthPolicy& policy)
+    : policy_(&policy) {
   if (!sizeHint) return;
   try {
     if (*sizeHint == SIZE_MAX) throw std::length_error("size hint");
     reserve(bytes_, *sizeHint + 1);
-    if (policy_.Advise) policy_.Advise(bytes_.data(), bytes_.capacity());
+    policy_->advise(bytes_.data(), bytes_.capacity());
   } catch (const std::exception&) {
     // Refused: grow as the input comes (and fail at a read if even that is
     // too much).
@@ -29,7 +43,7 @@ GrowingBuffer::GrowingBuffer(std::optional<std::size_t> sizeHint,
 }
 
 void GrowingBuffer::reserve(std::string& bytes, std::size_t capacity) const {
-  if (capacity > policy_.AllocationLimit) throw std::bad_alloc();
+  if (capacity > policy_->allocationLimit()) throw std::bad_alloc();
   bytes.reserve(capacity);
 }
 
@@ -60,9 +74,7 @@ std::expected<std::size_t, std::string> GrowingBuffer::append(
   // much more: where untouched memory is free, take room for any plausible
   // input at once, so that this is the last copy.
   std::size_t grown = std::max(kBlockSize, bytes_.capacity() * 7);
-  if (used >= kLargeInput && policy_.FreeReservation) {
-    grown = std::max(grown, policy_.FreeReservation());
-  }
+  if (used >= kLargeInput) grown = std::max(grown, policy_->freeReservation());
   std::string bigger;
   try {
     reserve(bigger, used + grown);
@@ -74,7 +86,7 @@ std::expected<std::size_t, std::string> GrowingBuffer::append(
     }
   }
   // Advised before the copy touches it, so the copy lands in large pages.
-  if (policy_.Advise) policy_.Advise(bigger.data(), bigger.capacity());
+  policy_->advise(bigger.data(), bigger.capacity());
   bigger.resize_and_overwrite(used + *got,
                               [&](char* buf, std::size_t) -> std::size_t {
                                 std::memcpy(buf, bytes_.data(), used);

@@ -17,20 +17,24 @@ namespace robopost {
 using ByteReader =
     std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
 
-// What a GrowingBuffer asks of the system; systemGrowthPolicy() in a run.
-struct GrowthPolicy {
+// What a GrowingBuffer asks of the system: systemGrowthPolicy() in a run, a
+// test's own to watch or limit it.
+class GrowthPolicy {
+ public:
+  virtual ~GrowthPolicy() = default;
   // How many bytes may be reserved up front at no cost until they are
   // written (freeReservationSize).
-  std::size_t (*FreeReservation)() = nullptr;
+  virtual std::size_t freeReservation() = 0;
   // Told of each new buffer before anything is written to it
-  // (adviseLargeBuffer); may be null.
-  void (*Advise)(void* data, std::size_t size) = nullptr;
+  // (adviseLargeBuffer).
+  virtual void advise(void* data, std::size_t size) = 0;
   // Allocations larger than this are refused as the system refuses one it
-  // cannot grant: for tests of running out of memory.
-  std::size_t AllocationLimit = SIZE_MAX;
+  // cannot grant: SIZE_MAX but in tests of running out of memory.
+  virtual std::size_t allocationLimit() = 0;
 };
 
-GrowthPolicy systemGrowthPolicy();
+// The system's answers (platform.h). Lives as long as the program.
+GrowthPolicy& systemGrowthPolicy();
 
 class GrowingBuffer {
  public:
@@ -45,8 +49,9 @@ class GrowingBuffer {
   // Empty. With `sizeHint`, room for that many bytes and one more (the
   // end-of-input read then lands without growing) is reserved and advised;
   // a reservation refused is dropped, never fatal.
+  // `policy` must outlive the buffer.
   explicit GrowingBuffer(std::optional<std::size_t> sizeHint = {},
-                         GrowthPolicy policy = systemGrowthPolicy());
+                         GrowthPolicy& policy = systemGrowthPolicy());
 
   // Appends the next bytes of `read` after size(). With at least kProbeSize
   // bytes of spare room the read fills that room; otherwise up to
@@ -73,7 +78,7 @@ class GrowingBuffer {
   void reserve(std::string& bytes, std::size_t capacity) const;
 
   std::string bytes_;
-  GrowthPolicy policy_;
+  GrowthPolicy* policy_;
 };
 
 }  // namespace robopost

@@ -64,21 +64,21 @@ std::string pattern(std::size_t size) {
   return text;
 }
 
-// A policy with no free reservation, recording the advice it is given.
-struct Recorded {
-  static inline std::vector<std::pair<void*, std::size_t>> advice;
-  static void advise(void* data, std::size_t size) {
+// A policy with the free reservation and allocation limit given, recording
+// the advice it is given.
+struct Recorded : GrowthPolicy {
+  explicit Recorded(std::size_t reservation = 0, std::size_t limit = SIZE_MAX)
+      : Reservation(reservation), Limit(limit) {}
+  std::size_t freeReservation() override { return Reservation; }
+  void advise(void* data, std::size_t size) override {
     advice.emplace_back(data, size);
   }
-  static std::size_t none() { return 0; }
-  static std::size_t sixtyFourMiB() { return 64 * kMiB; }
-};
+  std::size_t allocationLimit() override { return Limit; }
 
-GrowthPolicy testPolicy(std::size_t (*reservation)() = Recorded::none,
-                        std::size_t limit = SIZE_MAX) {
-  Recorded::advice.clear();
-  return GrowthPolicy{reservation, Recorded::advise, limit};
-}
+  std::size_t Reservation;
+  std::size_t Limit;
+  std::vector<std::pair<void*, std::size_t>> advice;
+};
 
 TEST(GrowingBuffer, KeepsEveryByteInOrder) {
   for (std::size_t size :
@@ -90,7 +90,8 @@ TEST(GrowingBuffer, KeepsEveryByteInOrder) {
       SCOPED_TRACE(std::to_string(size) + " in pieces of " +
                    std::to_string(piece));
       Source source{pattern(size), piece};
-      GrowingBuffer buffer({}, testPolicy());
+      Recorded policy;
+      GrowingBuffer buffer({}, policy);
       ASSERT_TRUE(fill(buffer, source.reader()).Outcome.has_value());
       EXPECT_EQ(buffer.size(), size);
       EXPECT_TRUE(std::move(buffer).take() == source.Input);
@@ -100,21 +101,23 @@ TEST(GrowingBuffer, KeepsEveryByteInOrder) {
 
 TEST(GrowingBuffer, ASizeHintReservesOnceAndTheEndCostsNothing) {
   Source source{pattern(5 * kMiB), 65536};
-  GrowingBuffer buffer(source.Input.size(), testPolicy());
+  Recorded policy;
+  GrowingBuffer buffer(source.Input.size(), policy);
   EXPECT_GE(buffer.capacity(), source.Input.size() + 1);
-  ASSERT_EQ(Recorded::advice.size(), 1u);
-  EXPECT_EQ(Recorded::advice[0].first, buffer.data());
+  ASSERT_EQ(policy.advice.size(), 1u);
+  EXPECT_EQ(policy.advice[0].first, buffer.data());
   Filled filled = fill(buffer, source.reader());
   ASSERT_TRUE(filled.Outcome.has_value());
   EXPECT_TRUE(filled.Capacities.empty());
-  EXPECT_EQ(Recorded::advice.size(), 1u);
+  EXPECT_EQ(policy.advice.size(), 1u);
   EXPECT_TRUE(std::move(buffer).take() == source.Input);
 }
 
 TEST(GrowingBuffer, AHintThatCannotBeHadIsDropped) {
   for (std::size_t hint : {SIZE_MAX, SIZE_MAX - 1, std::size_t{100} * kMiB}) {
     SCOPED_TRACE(hint);
-    GrowingBuffer buffer(hint, testPolicy(Recorded::none, 10 * kMiB));
+    Recorded policy(0, 10 * kMiB);
+    GrowingBuffer buffer(hint, policy);
     EXPECT_LT(buffer.capacity(), GrowingBuffer::kProbeSize);
     Source source{"abc"};
     ASSERT_TRUE(fill(buffer, source.reader()).Outcome.has_value());
@@ -127,7 +130,8 @@ TEST(GrowingBuffer, EndOfInputInTheProbeDoesNotGrow) {
   // aside, and the buffer stays as it is.
   const std::size_t size = 2 * kMiB;
   Source source{pattern(size), 65536};
-  GrowingBuffer buffer(size - 1, testPolicy());  // room for `size` bytes
+  Recorded policy;
+  GrowingBuffer buffer(size - 1, policy);  // room for `size` bytes
   const std::size_t reserved = buffer.capacity();
   ASSERT_EQ(reserved, size);
   Filled filled = fill(buffer, source.reader());
@@ -138,7 +142,8 @@ TEST(GrowingBuffer, EndOfInputInTheProbeDoesNotGrow) {
 
 TEST(GrowingBuffer, GrowsEightfoldAndAdvisesEachNewBuffer) {
   Source source{pattern(20 * kMiB), 65536};
-  GrowingBuffer buffer({}, testPolicy());
+  Recorded policy;
+  GrowingBuffer buffer({}, policy);
   Filled filled = fill(buffer, source.reader());
   ASSERT_TRUE(filled.Outcome.has_value());
   // 1 MiB first, then the size plus seven times the capacity.
@@ -149,15 +154,16 @@ TEST(GrowingBuffer, GrowsEightfoldAndAdvisesEachNewBuffer) {
               8 * filled.Capacities[i - 1] - GrowingBuffer::kProbeSize)
         << i;
   }
-  EXPECT_EQ(Recorded::advice.size(), filled.Capacities.size());
-  EXPECT_EQ(Recorded::advice.back().first, buffer.data());
-  EXPECT_EQ(Recorded::advice.back().second, buffer.capacity());
+  EXPECT_EQ(policy.advice.size(), filled.Capacities.size());
+  EXPECT_EQ(policy.advice.back().first, buffer.data());
+  EXPECT_EQ(policy.advice.back().second, buffer.capacity());
   EXPECT_TRUE(std::move(buffer).take() == source.Input);
 }
 
 TEST(GrowingBuffer, TakesTheFreeReservationOnceInputIsLarge) {
   Source source{pattern(9 * kMiB), 65536};
-  GrowingBuffer buffer({}, testPolicy(Recorded::sixtyFourMiB));
+  Recorded policy(64 * kMiB);
+  GrowingBuffer buffer({}, policy);
   Filled filled = fill(buffer, source.reader());
   ASSERT_TRUE(filled.Outcome.has_value());
   // 1 MiB, 8 MiB (below kLargeInput: no reservation yet), then at least
@@ -172,7 +178,8 @@ TEST(GrowingBuffer, FallsBackToDoublingThenRunsOutOfMemory) {
   // 3 MiB may be had: eightfold growth is refused, doubling is not, until
   // even that is too much.
   Source source{pattern(6 * kMiB), 65536};
-  GrowingBuffer buffer({}, testPolicy(Recorded::none, 3 * kMiB));
+  Recorded policy(0, 3 * kMiB);
+  GrowingBuffer buffer({}, policy);
   Filled filled = fill(buffer, source.reader());
   ASSERT_FALSE(filled.Outcome.has_value());
   EXPECT_EQ(filled.Outcome.error(), "out of memory");
@@ -189,7 +196,8 @@ TEST(GrowingBuffer, AReadErrorIsPassedOnFromEitherRead) {
   // The first read is a probe (no room yet); after a hint, a direct read.
   for (std::optional<std::size_t> hint :
        {std::optional<std::size_t>(), std::optional<std::size_t>(kMiB)}) {
-    GrowingBuffer buffer(hint, testPolicy());
+    Recorded policy;
+    GrowingBuffer buffer(hint, policy);
     ByteReader failing =
         [](std::span<char>) -> std::expected<std::size_t, std::string> {
       return std::unexpected("Input/output error");

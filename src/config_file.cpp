@@ -1,5 +1,8 @@
 #include "config_file.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -18,15 +21,20 @@ constexpr std::string_view kDefaultName = "config.yaml";
 // The collected type mismatches, each already in its report form.
 using Mismatches = std::vector<std::string>;
 
+// A scalar's text as error lines show it, in backticks. Long values are
+// cut to 7 bytes, whatever characters they split.
+std::string shownValue(std::string_view text) {
+  std::string shown = "`";
+  shown += text.size() > 10 ? std::string(text.substr(0, 7)) + "..." : text;
+  shown += "`";
+  return shown;
+}
+
 void addMismatch(Mismatches& mismatches, const Node& node, std::string_view tag,
                  std::string_view target) {
   std::string line = "line " + std::to_string(node.Line) +
                      ": cannot unmarshal " + shortTag(tag);
-  if (node.Kind == NodeKind::Scalar) {
-    // Long values are cut to 7 bytes, whatever characters they split.
-    line += node.Value.size() > 10 ? " `" + node.Value.substr(0, 7) + "...`"
-                                   : " `" + node.Value + "`";
-  }
+  if (node.Kind == NodeKind::Scalar) line += " " + shownValue(node.Value);
   line += " into ";
   line += target;
   mismatches.push_back(std::move(line));
@@ -54,7 +62,103 @@ std::expected<std::optional<std::string>, std::string> decodeText(
   return std::move(reading->Text);
 }
 
+// The options' keys, what each takes (for its error line), and how a
+// plain value is read into the Config: false when it is not allowed.
+struct Option {
+  std::string_view Key;
+  std::string_view Takes;
+  bool (*Read)(std::string_view text, Config& config);
+};
+
+bool readCheckReply(std::string_view text, Config& config) {
+  if (text != "true" && text != "false") return false;
+  config.Options.CheckReply = text == "true";
+  return true;
+}
+
+bool readTimeout(std::string_view text, Config& config) {
+  config.Options.Timeout = parseDeliveryLimit(text);
+  return config.Options.Timeout.has_value();
+}
+
+constexpr Option kOptions[] = {
+    {"check_reply", "true or false", readCheckReply},
+    {"timeout",
+     "seconds from 0.001 to 86400 (digits with an optional fraction)",
+     readTimeout},
+};
+
+// Reads the value node of `option` into `config`, or gives its error line.
+// Only a plain scalar can be allowed; a null or empty one leaves the option
+// off.
+std::expected<void, std::string> readOption(const Option& option,
+                                            const Document& document,
+                                            std::size_t index, Config& config) {
+  const Node* node = &document.Nodes[index];
+  if (node->Kind == NodeKind::Alias) node = &document.Nodes[node->Target];
+  std::string found;
+  if (node->Kind == NodeKind::Sequence) {
+    found = "a sequence";
+  } else if (node->Kind == NodeKind::Mapping) {
+    found = "a mapping";
+  } else if (!node->Tag.empty()) {
+    found = shownValue(node->Value) + " tagged " + shortTag(node->Tag);
+  } else if (!node->Implicit) {
+    if (node->Value.empty()) return {};
+    found = shownValue(node->Value) + " in quotes";
+  } else if (resolvePlainTag(node->Value, false) == kNullTag) {
+    return {};
+  } else if (option.Read(node->Value, config)) {
+    return {};
+  } else {
+    found = shownValue(node->Value);
+  }
+  return std::unexpected("yaml: line " + std::to_string(node->Line) + ": " +
+                         std::string(option.Key) + " takes " +
+                         std::string(option.Takes) + ", not " + found);
+}
+
 }  // namespace
+
+std::optional<DeliveryLimit> parseDeliveryLimit(std::string_view text) {
+  constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+  constexpr std::int64_t kShortest = 1'000'000;  // 1 ms
+  constexpr std::int64_t kLongest = 86'400 * kNanosecondsPerSecond;
+  std::size_t point = text.find('.');
+  std::string_view whole = text.substr(0, point);
+  std::string_view fraction =
+      point == std::string_view::npos ? "" : text.substr(point + 1);
+  auto digitsOnly = [](std::string_view part) {
+    return !part.empty() &&
+           part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digitsOnly(whole) ||
+      (point != std::string_view::npos && !digitsOnly(fraction))) {
+    return std::nullopt;
+  }
+  // Leading zeros aside, more than five digits are past the longest.
+  std::string_view significant =
+      whole.substr(std::min(whole.find_first_not_of('0'), whole.size()));
+  if (significant.size() > 5) return std::nullopt;
+  std::int64_t nanoseconds = 0;
+  for (char digit : significant) nanoseconds = nanoseconds * 10 + (digit - '0');
+  nanoseconds *= kNanosecondsPerSecond;
+  std::int64_t scale = kNanosecondsPerSecond;
+  for (std::size_t i = 0; i < fraction.size() && i < 9; ++i) {
+    scale /= 10;
+    nanoseconds += (fraction[i] - '0') * scale;
+  }
+  // Digits beyond the ninth make the value a little more than counted:
+  // that matters at the upper end only.
+  bool more = fraction.size() > 9 && fraction.substr(9).find_first_not_of(
+                                         '0') != std::string_view::npos;
+  if (nanoseconds < kShortest || nanoseconds > kLongest ||
+      (nanoseconds == kLongest && more)) {
+    return std::nullopt;
+  }
+  return DeliveryLimit{std::string(text),
+                       std::chrono::nanoseconds(nanoseconds)};
+}
 
 std::expected<Config, std::string> decodeConfig(std::string_view bytes) {
   auto parsed = parseFirstDocument(bytes);
@@ -64,6 +168,9 @@ std::expected<Config, std::string> decodeConfig(std::string_view bytes) {
   if (document.Nodes.empty()) return config;
 
   Mismatches mismatches;
+  // The value node of each option, the last of repeated keys deciding; read
+  // once the walk is done.
+  std::optional<std::size_t> optionValues[std::size(kOptions)];
   const Node& root = document.Nodes.front();
   if (root.Kind == NodeKind::Scalar) {
     auto reading = readScalar(root);
@@ -80,6 +187,9 @@ std::expected<Config, std::string> decodeConfig(std::string_view bytes) {
           auto key = decodeText(document, entry.Key, mismatches);
           if (!key) return std::unexpected(std::move(key.error()));
           if (!*key) return {};
+          for (std::size_t i = 0; i < std::size(kOptions); ++i) {
+            if (**key == kOptions[i].Key) optionValues[i] = entry.Value;
+          }
           std::string* field = nullptr;
           if (**key == "webhook") field = &config.Webhook;
           if (**key == "secret") field = &config.Secret;
@@ -92,12 +202,22 @@ std::expected<Config, std::string> decodeConfig(std::string_view bytes) {
         });
     if (!walked) return std::unexpected(std::move(walked.error()));
   }
-  if (mismatches.empty()) return config;
-  std::string report = "yaml: unmarshal errors:";
-  for (const std::string& mismatch : mismatches) {
-    report += "\n  ";
-    report += mismatch;
+  std::string report;
+  if (!mismatches.empty()) {
+    report = "yaml: unmarshal errors:";
+    for (const std::string& mismatch : mismatches) {
+      report += "\n  ";
+      report += mismatch;
+    }
   }
+  for (std::size_t i = 0; i < std::size(kOptions); ++i) {
+    if (!optionValues[i]) continue;
+    auto read = readOption(kOptions[i], document, *optionValues[i], config);
+    if (read) continue;
+    if (!report.empty()) report += "\n";
+    report += read.error();
+  }
+  if (report.empty()) return config;
   return std::unexpected(std::move(report));
 }
 

@@ -1,7 +1,9 @@
 // Finding, reading and decoding the configuration file.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,11 +19,31 @@ class Env;
 // value is a path as given.
 extern std::string configPath;
 
-// The decoded configuration; either field may be empty.
+// The limit of a whole delivery, as the `timeout` key gives it.
+struct DeliveryLimit {
+  std::string Text;  // as the configuration wrote it, e.g. "60" or "0.5"
+  std::chrono::nanoseconds Length{};  // from 1 ms to 86400 s
+};
+
+// How a delivery goes beyond sending: off (false, nullopt) unless the
+// configuration sets them.
+struct DeliveryOptions {
+  bool CheckReply = false;  // `check_reply: true`
+  std::optional<DeliveryLimit> Timeout;
+};
+
+// The decoded configuration; either text may be empty.
 struct Config {
   std::string Webhook;
   std::string Secret;
+  DeliveryOptions Options;
 };
+
+// The `timeout` value `text`: digits, optionally a point and more digits
+// (no sign, exponent, separator or blank), from 0.001 to 86400 seconds;
+// fractions finer than a nanosecond are dropped once the range is checked.
+// nullopt for anything else.
+std::optional<DeliveryLimit> parseDeliveryLimit(std::string_view text);
 
 // The file a configuration path setting names: for exactly "config.yaml"
 // the file of that name in the directory of `executable` (joined and
@@ -46,15 +68,25 @@ std::expected<Config, std::string> getConfig(std::string_view setting,
 
 // Decodes the first YAML document of `bytes` into a fresh Config: its top
 // level a mapping (or null, or no document: both fields empty); the keys
-// "webhook" and "secret" matched exactly after unquoting, the last of
-// repeated keys deciding; any scalar value taken as its text, a null one
-// as empty; every other key skipped with its value; merge keys applied in
-// place. Type mismatches (a collection where text belongs, a non-null
-// scalar or a sequence at the top) are all collected and fail the call
-// together as "yaml: unmarshal errors:" followed by one "\n  line N: cannot
-// unmarshal TAG[ `VALUE`] into TYPE" per mismatch in document order. Any
-// other failure is one "yaml: ..." text; see parseFirstDocument,
-// readScalar and forEachEntry.
+// "webhook", "secret", "check_reply" and "timeout" matched exactly after
+// unquoting, the last of repeated keys deciding; every other key skipped
+// with its value; merge keys applied in place. For "webhook" and "secret"
+// any scalar value is taken as its text, a null one as empty. The options
+// take a plain (unquoted, untagged) scalar: "check_reply" the words true
+// or false, "timeout" what parseDeliveryLimit reads; a null or empty value
+// leaves an option off. Type mismatches (a collection where text belongs,
+// a non-null scalar or a sequence at the top) are all collected and fail
+// the call together as "yaml: unmarshal errors:" followed by one "\n  line
+// N: cannot unmarshal TAG[ `VALUE`] into TYPE" per mismatch in document
+// order; an option's value that is not allowed fails it with one line
+// after them (one line per option), e.g.
+//   yaml: line N: check_reply takes true or false, not `VALUE`
+//   yaml: line N: timeout takes seconds from 0.001 to 86400 (digits with
+//   an optional fraction), not `VALUE`
+// (on one line), where VALUE is cut as in the mismatches and a quoted,
+// tagged or collection value reads "`VALUE` in quotes", "`VALUE` tagged
+// TAG", "a sequence" or "a mapping". Any other failure is one "yaml: ..."
+// text; see parseFirstDocument, readScalar and forEachEntry.
 std::expected<Config, std::string> decodeConfig(std::string_view bytes);
 
 }  // namespace robopost

@@ -1,7 +1,8 @@
 // Entry: flags, content, type check, then delivery. Each step's outcome
-// becomes the exit status: 0 delivered or help, 1 delivery failed or its
-// output could not be written, 2 the command line was refused or
-// malformed, or the configuration stopped us.
+// becomes the exit status: 0 delivered or help, 1 delivery failed, the
+// reply refused the message (check_reply) or the output could not be
+// written, 2 the command line was refused or malformed, or the
+// configuration stopped us.
 #include <exception>
 #include <new>
 #include <string>
@@ -89,6 +90,7 @@ int run(const std::vector<std::string>& arguments, Output& output) {
     case DeliveryOutcome::Delivered:
       return kExitOk;
     case DeliveryOutcome::Failed:
+    case DeliveryOutcome::Refused:
       return kExitDeliveryFailed;
     case DeliveryOutcome::ConfigurationStopped:
       return kExitRefused;

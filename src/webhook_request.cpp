@@ -5,6 +5,7 @@
 
 #include "ascii.h"
 #include "config_file.h"
+#include "reply_check.h"
 
 namespace robopost {
 namespace {
@@ -21,8 +22,10 @@ std::string postFailure(std::string_view address, std::string_view reason) {
 }
 
 // Posts `body` starting at `hop`, following redirects by nextHop, and
-// prints the final reply or the failure.
-DeliveryOutcome deliver(Hop hop, RequestBody& body, Env& env, Output& output) {
+// prints the final reply or the failure, and a refusal when `options` ask
+// for the check.
+DeliveryOutcome deliver(Hop hop, RequestBody& body, Env& env,
+                        const DeliveryOptions& options, Output& output) {
   auto fail = [&output](std::string_view line) {
     output.outLine(line);
     return DeliveryOutcome::Failed;
@@ -56,7 +59,11 @@ DeliveryOutcome deliver(Hop hop, RequestBody& body, Env& env, Output& output) {
     if (!next) return fail(next.error());
     if (!*next) {
       output.outLine(reply->Body);
-      return DeliveryOutcome::Delivered;
+      if (!options.CheckReply) return DeliveryOutcome::Delivered;
+      auto refusal = replyRefusal(reply->Status, reply->Body);
+      if (!refusal) return DeliveryOutcome::Delivered;
+      output.errLine(*refusal);
+      return DeliveryOutcome::Refused;
     }
     hop = std::move(**next);
   }
@@ -159,7 +166,7 @@ DeliveryOutcome sendMessage(const Message& message,
   Hop first;
   first.Address = std::move(*address);
   first.AddressText = std::move(signedAddress);
-  return deliver(std::move(first), body, env, output);
+  return deliver(std::move(first), body, env, config->Options, output);
 }
 
 }  // namespace robopost

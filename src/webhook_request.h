@@ -20,6 +20,7 @@ namespace robopost {
 enum class DeliveryOutcome {
   Delivered,             // a reply arrived and was printed
   Failed,                // the delivery failed; its error was printed
+  Refused,               // a reply was printed, and check_reply refused it
   ConfigurationStopped,  // the configuration could not be used; told on stderr
 };
 
@@ -69,7 +70,9 @@ std::expected<std::optional<Hop>, std::string> nextHop(const Hop& hop,
 // signed address (password redacted), then posts the body and follows redirects
 // by nextHop through the proxy each address calls for, over one connection of
 // `env` trusting SSL_CERT_FILE and SSL_CERT_DIR. Prints on standard output the
-// final reply's body and one LF (Delivered), or one failure line (Failed):
+// final reply's body and one LF (Delivered; with the configuration's
+// check_reply on and replyRefusal's line for the reply, that line on standard
+// error after it: Refused), or one failure line (Failed):
 // `parse "ADDRESS": REASON` for a signed address that does not split, `Post
 // "ADDRESS": REASON` when a request cannot be made or sent or its headers did
 // not arrive, the reason alone when the body of a reply broke off. Writes go

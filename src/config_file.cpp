@@ -210,7 +210,11 @@ std::expected<Config, std::string> decodeConfig(std::string_view bytes) {
       report += mismatch;
     }
   }
-  for (std::size_t i = 0; i < std::size(kOptions); ++i) {
+  // In document order, as the mismatches (nodes are stored so).
+  std::size_t order[std::size(kOptions)];
+  for (std::size_t i = 0; i < std::size(kOptions); ++i) order[i] = i;
+  std::ranges::sort(order, {}, [&](std::size_t i) { return optionValues[i]; });
+  for (std::size_t i : order) {
     if (!optionValues[i]) continue;
     auto read = readOption(kOptions[i], document, *optionValues[i], config);
     if (read) continue;

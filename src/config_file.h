@@ -79,7 +79,7 @@ std::expected<Config, std::string> getConfig(std::string_view setting,
 // the call together as "yaml: unmarshal errors:" followed by one "\n  line
 // N: cannot unmarshal TAG[ `VALUE`] into TYPE" per mismatch in document
 // order; an option's value that is not allowed fails it with one line
-// after them (one line per option), e.g.
+// after them (one line per option, in document order), e.g.
 //   yaml: line N: check_reply takes true or false, not `VALUE`
 //   yaml: line N: timeout takes seconds from 0.001 to 86400 (digits with
 //   an optional fraction), not `VALUE`

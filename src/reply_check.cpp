@@ -108,7 +108,10 @@ std::optional<std::string> replyRefusal(long status, std::string_view body) {
   std::optional<std::string> errcode;
   try {
     ErrcodeFinder finder;
-    if (Json::sax_parse(body.data(), body.data() + body.size(), &finder)) {
+    // The parser takes a NUL byte for the end of its input; JSON has no
+    // place for one, so a body that holds one is not JSON.
+    if (body.find('\0') == std::string_view::npos &&
+        Json::sax_parse(body.data(), body.data() + body.size(), &finder)) {
       errcode = finder.refusing();
     }
   } catch (const std::bad_alloc&) {

@@ -11,8 +11,9 @@ namespace robopost {
 
 // The refusal line for a final reply of HTTP status `status` and body
 // `body` (as printed), or nullopt when the service took the message. The
-// body is parsed once, as strict JSON (RFC 8259; a leading UTF-8 byte-order
-// mark allowed), and only when it is a JSON object does its top-level
+// body is parsed once, as strict JSON (RFC 8259: a NUL byte anywhere, or
+// anything after the value, makes it no JSON; a leading UTF-8 byte-order
+// mark is allowed), and only when it is a JSON object does its top-level
 // member "errcode" count, the last one when it appears more than once, and
 // only when that is a number: a number other than 0 refuses (0, -0, 0.0
 // and 0e0 are 0; so is any number whose digits before its exponent are

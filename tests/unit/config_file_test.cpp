@@ -537,6 +537,148 @@ TEST(DecodeConfig, RandomBytesNeverCrash) {
   }
 }
 
+// The options as decoded: check_reply, and timeout's text and length in
+// nanoseconds ("" and 0 when off).
+struct Options {
+  bool CheckReply;
+  std::string TimeoutText;
+  std::int64_t TimeoutNanoseconds;
+};
+
+TEST(DecodeConfig, OptionsTakePlainValues) {
+  struct OptionCase {
+    const char* Name;
+    std::string Yaml;
+    Options Want;
+  };
+  const OptionCase cases[] = {
+      {"absent", "webhook: a\n", {false, "", 0}},
+      {"on", "check_reply: true\ntimeout: 60\n", {true, "60", 60'000'000'000}},
+      {"off", "check_reply: false\n", {false, "", 0}},
+      {"empty values", "check_reply:\ntimeout:\n", {false, "", 0}},
+      {"null values", "check_reply: ~\ntimeout: null\n", {false, "", 0}},
+      {"quoted empty values",
+       "check_reply: ''\ntimeout: \"\"\n",
+       {false, "", 0}},
+      {"the last repeated key wins, a bad one before it forgotten",
+       "check_reply: maybe\ncheck_reply: true\ntimeout: soon\ntimeout: 2\n",
+       {true, "2", 2'000'000'000}},
+      {"a later empty value turns it off",
+       "check_reply: true\ncheck_reply:\n",
+       {false, "", 0}},
+      {"the text as written",
+       "timeout: 007.50 # a comment\n",
+       {false, "007.50", 7'500'000'000}},
+      {"through an alias and a merge",
+       "base: &b {check_reply: true, timeout: 0.25}\n<<: *b\n",
+       {true, "0.25", 250'000'000}},
+      {"a flow mapping",
+       "{check_reply: true, timeout: 1}",
+       {true, "1", 1'000'000'000}},
+      {"a quoted key", "'check_reply': true\n", {true, "", 0}},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    saveSeed(c.Yaml);
+    auto config = decodeConfig(c.Yaml);
+    ASSERT_TRUE(config.has_value()) << config.error();
+    const DeliveryOptions& got = config->Options;
+    EXPECT_EQ(got.CheckReply, c.Want.CheckReply);
+    EXPECT_EQ(got.Timeout ? got.Timeout->Text : "", c.Want.TimeoutText);
+    EXPECT_EQ(got.Timeout ? got.Timeout->Length.count() : 0,
+              c.Want.TimeoutNanoseconds);
+  }
+}
+
+TEST(DecodeConfig, EachBadOptionValueIsItsOwnError) {
+  const std::string checkReply = "check_reply takes true or false, not ";
+  const std::string timeout =
+      "timeout takes seconds from 0.001 to 86400 (digits with an optional "
+      "fraction), not ";
+  expectFails({
+      {"maybe", "check_reply: maybe\n",
+       "yaml: line 1: " + checkReply + "`maybe`"},
+      {"yes", "webhook: a\ncheck_reply: yes\n",
+       "yaml: line 2: " + checkReply + "`yes`"},
+      {"on", "check_reply: on\n", "yaml: line 1: " + checkReply + "`on`"},
+      {"1", "check_reply: 1\n", "yaml: line 1: " + checkReply + "`1`"},
+      {"True", "check_reply: True\n", "yaml: line 1: " + checkReply + "`True`"},
+      {"quoted true", "check_reply: \"true\"\n",
+       "yaml: line 1: " + checkReply + "`true` in quotes"},
+      {"tagged true", "check_reply: !!bool true\n",
+       "yaml: line 1: " + checkReply + "`true` tagged !!bool"},
+      {"a sequence", "check_reply: [true]\n",
+       "yaml: line 1: " + checkReply + "a sequence"},
+      {"zero", "timeout: 0\n", "yaml: line 1: " + timeout + "`0`"},
+      {"negative", "timeout: -3\n", "yaml: line 1: " + timeout + "`-3`"},
+      {"a word", "timeout: soon\n", "yaml: line 1: " + timeout + "`soon`"},
+      {"an exponent", "timeout: 1e3\n", "yaml: line 1: " + timeout + "`1e3`"},
+      {"too long", "timeout: 90000\n", "yaml: line 1: " + timeout + "`90000`"},
+      {"a list", "timeout: [1]\n", "yaml: line 1: " + timeout + "a sequence"},
+      {"a mapping on its line", "timeout:\n  s: 1\n",
+       "yaml: line 2: " + timeout + "a mapping"},
+      {"sexagesimal", "timeout: 1:30\n", "yaml: line 1: " + timeout + "`1:30`"},
+      {"quoted", "timeout: '60'\n",
+       "yaml: line 1: " + timeout + "`60` in quotes"},
+      {"a long value is cut", "timeout: 12345678901234\n",
+       "yaml: line 1: " + timeout + "`1234567...`"},
+      {"both, in document order", "timeout: soon\ncheck_reply: maybe\n",
+       "yaml: line 1: " + timeout + "`soon`\nyaml: line 2: " + checkReply +
+           "`maybe`"},
+      {"after the mismatches", "webhook: [a]\ntimeout: 0\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into "
+       "string\nyaml: line 2: " +
+           timeout + "`0`"},
+  });
+}
+
+TEST(ParseDeliveryLimit, DigitsWithAnOptionalFractionInRange) {
+  struct LimitCase {
+    std::string_view Text;
+    std::int64_t Nanoseconds;  // -1: refused
+  };
+  const LimitCase cases[] = {
+      {"1", 1'000'000'000},
+      {"0.001", 1'000'000},
+      {"0.0010", 1'000'000},
+      {"0.0015", 1'500'000},
+      {"86400", 86'400'000'000'000},
+      {"86400.000000000000", 86'400'000'000'000},
+      {"000086400", 86'400'000'000'000},
+      {"2.123456789", 2'123'456'789},
+      {"2.1234567899", 2'123'456'789},
+      {"0.000999999999999", -1},
+      {"0.0009", -1},
+      {"0", -1},
+      {"0.000", -1},
+      {"86400.000000001", -1},
+      {"86400.0000000000001", -1},
+      {"86401", -1},
+      {"100000", -1},
+      {"", -1},
+      {".5", -1},
+      {"5.", -1},
+      {"1.2.3", -1},
+      {"+1", -1},
+      {"-1", -1},
+      {" 1", -1},
+      {"1 ", -1},
+      {"1e3", -1},
+      {"1_000", -1},
+      {"0x10", -1},
+      {"1,5", -1},
+      {"\xD9\xA1", -1},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Text));
+    auto limit = parseDeliveryLimit(c.Text);
+    EXPECT_EQ(limit ? limit->Length.count() : -1, c.Nanoseconds);
+    if (limit) {
+      EXPECT_EQ(limit->Text, c.Text);
+    }
+  }
+}
+
 TEST(ConfigFilePath, OnlyTheExactDefaultNameIsBesideTheExecutable) {
   struct Case {
     std::string_view Setting;

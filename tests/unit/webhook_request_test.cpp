@@ -41,7 +41,7 @@ class FakeServer : public FakeEnv {
 
   void configure(const std::string& webhook) {
     Files[kConfigPath] = "webhook: \"" + webhook + "\"\nsecret: \"" +
-                         std::string(kSecret) + "\"\n";
+                         std::string(kSecret) + "\"\n" + options;
   }
 
   std::expected<std::unique_ptr<HttpConnection>, std::string> connect(
@@ -54,6 +54,7 @@ class FakeServer : public FakeEnv {
   std::vector<Sent> sent;
   std::vector<TrustStore> trusts;
   std::optional<std::string> refuse;  // the connector's failure, if set
+  std::string options;                // more lines of the configuration
 
  private:
   class Connection final : public HttpConnection {
@@ -442,6 +443,42 @@ TEST_F(Delivery, AFailedWriteDoesNotStopTheDelivery) {
   EXPECT_EQ(server.sent.size(), 1u);
   EXPECT_EQ(writes, 2);
   EXPECT_EQ(output.failure(), "write /dev/stdout: No space left on device");
+}
+
+// The check judges the final reply only, after it has been printed as
+// without it, and only when asked.
+TEST_F(Delivery, CheckReplyJudgesTheFinalReplyAfterPrintingIt) {
+  const std::string refusing =
+      R"({"errcode":310000,"errmsg":"sign not match"})";
+  auto script = [&] {
+    return std::vector<FakeServer::Outcome>{
+        reply(307, R"({"errcode":1})", "/final"), reply(200, refusing)};
+  };
+  FakeServer without(script());
+  ASSERT_EQ(send(without, "http://example.test/r?a"),
+            DeliveryOutcome::Delivered);
+  Printed unchecked = printed;
+  EXPECT_EQ(unchecked.Out.back(), refusing + "\n");
+  EXPECT_TRUE(unchecked.Err.empty());
+
+  printed = {};
+  FakeServer with(script());
+  with.options = "check_reply: true\n";
+  ASSERT_EQ(send(with, "http://example.test/r?a"), DeliveryOutcome::Refused);
+  EXPECT_EQ(printed.Out, unchecked.Out);
+  EXPECT_EQ(printed.Err,
+            (std::vector<std::string>{"the service refused the message: HTTP "
+                                      "200, errcode 310000\n"}));
+  EXPECT_EQ(with.sent.size(), 2u);
+
+  // A failed delivery is a failure, with nothing to judge.
+  printed = {};
+  FakeServer broken(
+      {failure(HttpFailure::Stage::Read, "transfer closed early")});
+  broken.options = "check_reply: true\n";
+  ASSERT_EQ(send(broken, "http://example.test/r?a"), DeliveryOutcome::Failed);
+  EXPECT_EQ(printed.Out.back(), "transfer closed early\n");
+  EXPECT_TRUE(printed.Err.empty());
 }
 
 }  // namespace

@@ -209,6 +209,30 @@ class Decoding(Layout):
             with self.subTest(content=content[:40]):
                 self.assertStopped(self.conf(content), text)
 
+    def test_a_bad_option_value_stops_before_anything_is_sent(self):
+        from receiver import Receiver
+        takes = {
+            "check_reply": "check_reply takes true or false, not ",
+            "timeout": "timeout takes seconds from 0.001 to 86400 (digits "
+                       "with an optional fraction), not ",
+        }
+        cases = [
+            ("check_reply", "maybe", "`maybe`"),
+            ("check_reply", '"true"', "`true` in quotes"),
+            ("timeout", "0", "`0`"),
+            ("timeout", "1e3", "`1e3`"),
+            ("timeout", "90000", "`90000`"),
+            ("timeout", "[1]", "a sequence"),
+        ]
+        with Receiver(SECRET) as receiver:
+            for key, value, shown in cases:
+                with self.subTest(key=key, value=value):
+                    self.assertStopped(
+                        self.conf(config_text(receiver.url()) +
+                                  f"{key}: {value}\n"),
+                        f"yaml: line 3: {takes[key]}{shown}")
+            self.assertEqual(receiver.received(), [])
+
     def test_the_secret_is_never_shown(self):
         # run() fails the test if the secret appears in either stream.
         self.assertStopped(self.conf(f"secret: !!int {SECRET}\n"),

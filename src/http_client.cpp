@@ -9,6 +9,7 @@
 #include "ascii.h"
 #include "env.h"
 #include "gzip_decoder.h"
+#include "tls_closure.h"
 
 namespace robopost {
 namespace {
@@ -39,9 +40,27 @@ struct HttpClient::State {
   char ErrorText[CURL_ERROR_SIZE] = {};
   HttpReply Reply;
   bool HeadersComplete = false;  // a final (non-1xx) header block arrived
+  // The block's status line says HTTP/1.x, and it gave the body's length
+  // or chunks: an HTTP/1.x body without either ends with the connection.
+  bool Http1 = false;
+  bool Framed = false;
   bool OutOfMemory = false;
   bool HandshakeTimedOut = false;
-  RequestBody* Body = nullptr;  // the body of the exchange under way
+  RequestBody* Body = nullptr;      // the body of the exchange under way
+  std::uint64_t BodyHandedOut = 0;  // how much of it onRead has given curl
+  LeadsOn Followed = nullptr;       // the exchange's HttpRequest::Followed
+  // The final reply leads on (Followed): its body is dropped as it comes;
+  // Abandoned when its request's body was still going out, which then ends
+  // the exchange at the reply's header block.
+  bool DiscardBody = false;
+  bool Abandoned = false;
+  // The https server's closure, watched through its TLS context; Watched
+  // once a context is, which leaves an unframed reply unproven until its
+  // close_notify arrives. CutTls: curl's TLS backend found the connection
+  // closed without one itself.
+  TlsClosure Closure;
+  bool ClosureWatched = false;
+  bool CutTls = false;
   // The TLS handshake's own limit (kTlsHandshakeLimit, within curl's
   // connect timeout) is kept here: HandshakeStarted is set when the
   // handshake begins (onTlsContext, or noteConnectionBeneath where the
@@ -77,14 +96,19 @@ struct HttpClient::State {
   // its account of the transfer (onDebug).
   int RequestsStarted = 0;
   bool ResendStopped = false;
-  enum class Resend { Unknown, RefusedStream, Http11Required } ResendCause =
-      Resend::Unknown;
+  enum class Resend {
+    Unknown,
+    RefusedStream,
+    Http11Required
+  } ResendCause = Resend::Unknown;
 
   // Forgets what a header block said: at the start of each exchange and at
   // each new block (after a 1xx).
   void forgetHeaderBlock() {
     Reply.Location.reset();
     HeadersComplete = false;
+    Http1 = false;
+    Framed = false;
     ContentEncodings = 0;
     GzipEncoded = false;
     Decoder.reset();
@@ -94,6 +118,7 @@ struct HttpClient::State {
                             void* self) {
     auto* state = static_cast<State*>(self);
     try {
+      if (state->DiscardBody) return size * count;
       if (state->Decoder) {
         auto decoded = state->Decoder->decode(
             std::string_view(data, size * count), state->Reply.Body);
@@ -115,7 +140,10 @@ struct HttpClient::State {
                             void* self) {
     auto* state = static_cast<State*>(self);
     try {
-      return state->Body->Read(std::span<char>(data, size * count));
+      std::size_t given =
+          state->Body->Read(std::span<char>(data, size * count));
+      state->BodyHandedOut += given;
+      return given;
     } catch (const std::bad_alloc&) {
       state->OutOfMemory = true;
       return CURL_READFUNC_ABORT;
@@ -129,6 +157,7 @@ struct HttpClient::State {
     auto* state = static_cast<State*>(self);
     if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
     state->Body->Rewind();
+    state->BodyHandedOut = 0;
     return CURL_SEEKFUNC_OK;
   }
 
@@ -139,13 +168,23 @@ struct HttpClient::State {
     try {
       if (line.starts_with("HTTP/")) {
         state->forgetHeaderBlock();
+        state->Http1 = line.starts_with("HTTP/1.");
+      } else if (state->HeadersComplete) {
+        // A trailer: it decides nothing of the reply.
       } else if (trimLine(line).empty()) {
         long status = 0;
         curl_easy_getinfo(state->Handle.get(), CURLINFO_RESPONSE_CODE, &status);
-        // Trailers end with a blank line too; the body's decoder stays.
-        bool bodyFollows = status >= 200 && !state->HeadersComplete;
+        bool bodyFollows = status >= 200;
         state->HeadersComplete = status >= 200;
-        if (bodyFollows && state->GzipEncoded) {
+        if (bodyFollows && state->Followed != nullptr &&
+            state->Followed(status, state->Reply.Location)) {
+          state->DiscardBody = true;
+          if (state->Body != nullptr &&
+              state->BodyHandedOut < state->Body->Size) {
+            state->Abandoned = true;
+            return 0;
+          }
+        } else if (bodyFollows && state->GzipEncoded) {
           auto decoder = GzipDecoder::create();
           if (!decoder) {
             state->DecodeFailure = std::move(decoder.error());
@@ -153,8 +192,14 @@ struct HttpClient::State {
           }
           state->Decoder.emplace(std::move(*decoder));
         }
-      } else if (startsWithNoCase(line, "content-encoding:") &&
-                 !state->HeadersComplete) {
+      } else if (startsWithNoCase(line, "content-length:")) {
+        state->Framed = true;
+      } else if (startsWithNoCase(line, "transfer-encoding:")) {
+        // curl takes the chunks apart wherever "chunked" is in the list.
+        state->Framed =
+            state->Framed ||
+            lowerCase(line.substr(18)).find("chunked") != std::string::npos;
+      } else if (startsWithNoCase(line, "content-encoding:")) {
         // Two lines are one list ("gzip, gzip"): not gzip alone.
         std::string_view value = trimLine(line.substr(17));
         state->GzipEncoded = ++state->ContentEncodings == 1 &&
@@ -182,10 +227,13 @@ struct HttpClient::State {
   static int onDebug(CURL*, curl_infotype type, char* data, std::size_t size,
                      void* self) {
     auto* state = static_cast<State*>(self);
-    if (type != CURLINFO_TEXT || state->ResendCause != Resend::Unknown) {
+    if (type != CURLINFO_TEXT) return 0;
+    std::string_view text(data, size);
+    if (text.starts_with("schannel: server closed abruptly")) {
+      state->CutTls = true;
       return 0;
     }
-    std::string_view text(data, size);
+    if (state->ResendCause != Resend::Unknown) return 0;
     if (text.starts_with("REFUSED_STREAM, retrying")) {
       state->ResendCause = Resend::RefusedStream;
     } else if (text.starts_with("Downgrades to HTTP/1.1")) {
@@ -211,10 +259,24 @@ struct HttpClient::State {
 
   // curl sets up a TLS context once the connection beneath it stands
   // (TCP, or the proxy's tunnel): the handshake starts now.
-  static CURLcode onTlsContext(CURL*, void*, void* self) {
-    static_cast<State*>(self)->HandshakeStarted =
-        std::chrono::steady_clock::now();
+  static CURLcode onTlsContext(CURL*, void* context, void* self) {
+    auto* state = static_cast<State*>(self);
+    state->HandshakeStarted = std::chrono::steady_clock::now();
+    if (!watchTlsClosure(context, state->Closure)) {
+      return CURLE_SSL_CONNECT_ERROR;
+    }
+    state->ClosureWatched = true;
     return CURLE_OK;
+  }
+
+  // An https reply whose body only the close of the connection ended, when
+  // the server never said it had sent all (close_notify), may be cut.
+  bool replyMayBeCut() const {
+    if (!SecureTarget || !ClosureWatched || Closure.CloseNotify || !Http1 ||
+        Framed || DiscardBody) {
+      return false;
+    }
+    return Reply.Status != 204 && Reply.Status != 304;
   }
 
   // curl's connect timeout covers the TLS handshake too; this gives the
@@ -447,6 +509,13 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
   state.RequestsStarted = 0;
   state.ResendStopped = false;
   state.ResendCause = State::Resend::Unknown;
+  state.BodyHandedOut = 0;
+  state.Followed = request.Followed;
+  state.DiscardBody = false;
+  state.Abandoned = false;
+  state.Closure = TlsClosure{};
+  state.ClosureWatched = false;
+  state.CutTls = false;
   state.SecureTarget = startsWithNoCase(request.Url, "https:");
   state.Tunnelled = state.SecureTarget && !request.Proxy.empty() &&
                     !startsWithNoCase(request.Proxy, "socks");
@@ -510,11 +579,20 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
         HttpFailure::Stage::Read, std::string("cannot reset the headers: ") +
                                       curl_easy_strerror(cleared)});
   }
+  if (state.ResendStopped) {
+    return std::unexpected(HttpFailure{HttpFailure::Stage::Send,
+                                       std::string(state.resendReason())});
+  }
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &state.Reply.Status);
+  if (state.Abandoned) return std::move(state.Reply);
+  if (state.HeadersComplete &&
+      (state.CutTls || (result == CURLE_OK && state.replyMayBeCut()))) {
+    return std::unexpected(HttpFailure{
+        HttpFailure::Stage::Read,
+        "the server closed the connection without TLS close_notify: the "
+        "reply may be cut short"});
+  }
   if (result != CURLE_OK) {
-    if (state.ResendStopped) {
-      return std::unexpected(HttpFailure{HttpFailure::Stage::Send,
-                                         std::string(state.resendReason())});
-    }
     std::string reason;
     if (state.HandshakeTimedOut) {
       reason = "TLS handshake timeout";
@@ -538,7 +616,6 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
           HttpFailure{HttpFailure::Stage::Read, std::move(finished.error())});
     }
   }
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &state.Reply.Status);
   return std::move(state.Reply);
 }
 

@@ -27,20 +27,32 @@ struct RequestBody {
   std::function<void()> Rewind;
 };
 
+// Whether a reply with this status and Location leads on to another
+// request rather than being the answer.
+using LeadsOn = bool (*)(long status,
+                         const std::optional<std::string>& location);
+
 struct HttpRequest {
   bool Post = true;  // else GET, without a body
   std::string Url;   // absolute; its path and query go out as written
   RequestBody* Body = nullptr;       // POST only; must outlive exchange()
   std::vector<std::string> Headers;  // "Name: value", sent in this order
   std::string Proxy;                 // "scheme://host:port", empty for none
+  // A reply it accepts has its body discarded as it arrives, never
+  // decoded, and a body still being sent is abandoned (over HTTP/2 its
+  // stream is reset). Null: every reply is the answer.
+  LeadsOn Followed = nullptr;
 };
 
 struct HttpReply {
   long Status = 0;
-  std::optional<std::string> Location;  // the first Location header, trimmed
+  // The first Location field of the header block, trimmed; never one sent
+  // in a trailer.
+  std::optional<std::string> Location;
   // As it came, or decoded when its Content-Encoding is "gzip" alone
   // (letter case and surrounding blanks aside); any other encoding, or
-  // several, leaves it as sent.
+  // several, leaves it as sent. Empty for a reply the request's Followed
+  // accepts.
   std::string Body;
 };
 
@@ -48,7 +60,10 @@ struct HttpFailure {
   // Send: nothing or only part of a reply's header block arrived.
   // Read: the reply's header block arrived, its body did not, or a gzip
   // body did not decode whole (GzipDecoder's texts: cut off, a checksum or
-  // length that does not match, bytes after its end, damaged data).
+  // length that does not match, bytes after its end, damaged data), or a
+  // body ended only by the close of an https connection closed without the
+  // server's TLS close_notify ("the server closed the connection without
+  // TLS close_notify: the reply may be cut short").
   enum class Stage { Send, Read } Failed;
   std::string Reason;  // curl's detailed text, or our own for our limits
 };

@@ -17,6 +17,11 @@ bool isRedirect(long status) {
          status == 308;
 }
 
+// An empty Location would lead back to the same address: none at all.
+bool leadsOn(long status, const std::optional<std::string>& location) {
+  return isRedirect(status) && location && !trimSpaces(*location).empty();
+}
+
 std::string postFailure(std::string_view address, std::string_view reason) {
   return requestError("Post", redactPassword(address), reason);
 }
@@ -77,6 +82,8 @@ HttpRequest buildRequest(const Hop& hop, RequestBody& body, std::string proxy) {
   request.Post = hop.Post;
   request.Body = hop.Post ? &body : nullptr;
   request.Proxy = std::move(proxy);
+  // The body of a redirect to be followed is never printed.
+  request.Followed = &leadsOn;
   request.Url = address.Scheme + "://";
   if (address.UserInfo) request.Url.append(*address.UserInfo).append("@");
   request.Url.append(hostHeader(address)).append(requestTarget(address));
@@ -101,11 +108,7 @@ HttpRequest buildRequest(const Hop& hop, RequestBody& body, std::string proxy) {
 std::expected<std::optional<Hop>, std::string> nextHop(const Hop& hop,
                                                        const HttpReply& reply,
                                                        int requestNumber) {
-  // An empty Location would lead back to the same address: none at all.
-  if (!isRedirect(reply.Status) || !reply.Location ||
-      trimSpaces(*reply.Location).empty()) {
-    return std::nullopt;
-  }
+  if (!leadsOn(reply.Status, reply.Location)) return std::nullopt;
   auto location = splitAddress(*reply.Location);
   if (!location) {
     return std::unexpected(

@@ -581,7 +581,8 @@ class Http2Connection:
 
     def read_frame(self):
         """The next frame, after answering what the connection itself
-        needs (SETTINGS are acknowledged, PINGs answered)."""
+        needs (SETTINGS are acknowledged, PINGs answered, the connection's
+        window that DATA takes given back)."""
         while True:
             head = self._exactly(9)
             length = int.from_bytes(head[:3], "big")
@@ -589,6 +590,8 @@ class Http2Connection:
             stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
             payload = self._exactly(length)
             self.frames.append((kind, flags, stream, payload))
+            if kind == DATA and payload:
+                self.send(WINDOW_UPDATE, 0, 0, length.to_bytes(4, "big"))
             if kind == SETTINGS and not flags & ACK:
                 self.send(SETTINGS, ACK, 0)
             elif kind == PING and not flags & ACK:
@@ -608,11 +611,17 @@ class Http2Connection:
                 return stream, not ended
 
     def read_body(self, stream):
-        """Reads the DATA of `stream` up to its END_STREAM."""
+        """Reads the DATA of `stream` up to its END_STREAM, giving back
+        the stream's window it takes."""
         body = b""
         while True:
             kind, flags, on, payload = self.read_frame()
-            if kind == DATA and on == stream:
+            if kind != DATA:
+                continue
+            if on == stream and payload and not flags & END_STREAM:
+                self.send(WINDOW_UPDATE, 0, stream,
+                          len(payload).to_bytes(4, "big"))
+            if on == stream:
                 body += payload
                 if flags & END_STREAM:
                     return body

@@ -7,6 +7,7 @@ tempt a client to send it again: each hop of a delivery is one request."""
 
 import functools
 import gzip
+import resource
 import subprocess
 import tempfile
 import threading
@@ -15,8 +16,10 @@ import zlib
 import harness
 from harness import run
 from receiver import RawServer, read_request
-from servers import (HTTP_1_1_REQUIRED, REFUSED_STREAM, CertificateAuthority,
-                     Http2Connection, Nginx, TlsRawServer, require)
+from test_hostile_streams import launch, sanitized
+from servers import (DATA, END_STREAM, HTTP_1_1_REQUIRED, REFUSED_STREAM,
+                     CertificateAuthority, Http2Connection, Nginx,
+                     TlsRawServer, cut_tls, require)
 
 ECHO = "传参: ".encode()
 # Text as a robot service sends it, long enough that half its compressed
@@ -412,6 +415,224 @@ class OneRequestPerHop(harness.TestCase):
                 if reason:
                     self.assertEqual(line, f'Post "{hop}": {reason}')
                 self.assertEqual(len(requests.seen), 2, requests.seen)
+
+
+
+class WhatDecidesTheReply(harness.TestCase):
+    """Only a reply's header block decides whether it leads on; a redirect
+    that does is followed whatever its body, which is never decoded, kept
+    or printed; a reply ended by the close of an https connection is whole
+    only when the server said so (TLS close_notify)."""
+
+    @classmethod
+    def setUpClass(cls):
+        require("openssl")
+        cls.temp = tempfile.TemporaryDirectory()
+        cls.ca = CertificateAuthority(cls.temp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.temp.cleanup()
+
+    def setUp(self):
+        self.secret = harness.new_secret()
+
+    def deliver(self, server, content=b"hello"):
+        with server:
+            webhook = server.url()
+            config = harness.write_config(self.temp.name, webhook,
+                                          self.secret)
+            return webhook, run(["-conf", config], input_bytes=content,
+                                env={"SSL_CERT_FILE": self.ca.ca})
+
+    def assertPrinted(self, result, text):
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.status, 0, result.stdout)
+        echo, _, reply = result.stdout.partition(b"\n")
+        self.assertTrue(echo.startswith(ECHO), echo)
+        self.assertEqual(reply, text + b"\n")
+
+    @staticmethod
+    def http1(first, then=b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n"
+                            b"Connection: close\r\n\r\nfollowed"):
+        """A server that answers its first request with `first` and every
+        later one with `then`; the requests it had."""
+        requests = Requests()
+
+        def handle(connection):
+            request = read_request(connection)
+            if request:
+                number = requests.add(request.split(b"\r\n")[0])
+                connection.sendall(first if number == 0 else then)
+            connection.close()
+        return requests, RawServer(handle)
+
+    def http2(self, first, window=True):
+        """A server that speaks HTTP/2 only; `first(h2, stream)` answers
+        the first request, a 200 "followed" every later one. The requests
+        it had, the connection of the first, the server."""
+        requests = Requests()
+        first_connection = []
+
+        def handle(connection, protocol):
+            # Only the first connection may be short of window.
+            h2 = Http2Connection(connection,
+                                 window=window or bool(first_connection))
+            try:
+                while True:
+                    stream, has_body = h2.read_request_head()
+                    if requests.add(stream) == 0:
+                        first_connection.append(h2)
+                        first(h2, stream)
+                        continue
+                    if has_body:
+                        h2.read_body(stream)
+                    h2.send_headers(stream, [(":status", "200")])
+                    h2.send_data(stream, b"followed")
+            except ConnectionError:
+                pass
+        return requests, first_connection, TlsRawServer(self.ca, handle,
+                                                        ("h2",))
+
+    def test_a_location_in_the_trailer_is_not_followed(self):
+        def trailing_location(h2, stream):
+            h2.read_body(stream)
+            h2.send_headers(stream, [(":status", "302")])
+            h2.send_data(stream, b"final", end_stream=False)
+            h2.send_headers(stream, [("location", "/elsewhere")],
+                            end_stream=True)
+
+        cases = [
+            ("HTTP/1.1 chunked trailer", lambda: self.http1(
+                b"HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\n"
+                b"Trailer: Location\r\nConnection: close\r\n\r\n"
+                b"5\r\nfinal\r\n0\r\nLocation: /elsewhere\r\n\r\n")),
+            ("HTTP/2 trailing HEADERS",
+             lambda: self.http2(trailing_location)[::2]),
+        ]
+        for name, make in cases:
+            with self.subTest(name):
+                requests, server = make()
+                _, result = self.deliver(server)
+                self.assertPrinted(result, b"final")
+                self.assertEqual(len(requests.seen), 1, requests.seen)
+
+    def test_a_redirect_body_is_never_decoded(self):
+        not_gzip = b"this is not gzip at all"
+
+        def marked_gzip(h2, stream):
+            h2.read_body(stream)
+            h2.send_headers(stream, [(":status", "307"),
+                                     ("location", "/next"),
+                                     ("content-encoding", "gzip")])
+            h2.send_data(stream, not_gzip)
+
+        cases = [
+            ("HTTP/1.1", lambda: self.http1(
+                b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\n"
+                b"Content-Encoding: gzip\r\nContent-Length: %d\r\n"
+                b"Connection: close\r\n\r\n" % len(not_gzip) + not_gzip)),
+            ("HTTP/2", lambda: self.http2(marked_gzip)[::2]),
+        ]
+        for name, make in cases:
+            with self.subTest(name):
+                requests, server = make()
+                _, result = self.deliver(server)
+                self.assertPrinted(result, b"followed")
+                self.assertEqual(len(requests.seen), 2, requests.seen)
+
+    def test_a_redirect_body_larger_than_memory_is_followed(self):
+        if harness.EMULATOR:
+            self.skipTest("the limit would bind wine, not the program")
+        if sanitized():
+            self.skipTest("AddressSanitizer reserves more address space "
+                          "than the limit")
+        size = 768 << 20  # more than the program may map in all
+        limit = 512 << 20
+
+        def handle(connection):
+            request = read_request(connection)
+            if not request:
+                return
+            if requests.add(request.split(b"\r\n")[0]) == 0:
+                connection.sendall(b"HTTP/1.1 307 Temporary Redirect\r\n"
+                                   b"Location: /next\r\nContent-Length: "
+                                   b"%d\r\n\r\n" % size)
+                block = bytes(1 << 20)
+                for _ in range(size >> 20):
+                    connection.sendall(block)
+            else:
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 8"
+                                   b"\r\nConnection: close\r\n\r\n"
+                                   b"followed")
+            connection.close()
+
+        requests = Requests()
+        with RawServer(handle) as server:
+            config = harness.write_config(self.temp.name, server.url(),
+                                          self.secret)
+            result = launch(["-conf", config, "-content", "hi"],
+                            preexec=lambda: resource.setrlimit(
+                                resource.RLIMIT_AS, (limit, limit)))
+        self.assertPrinted(result, b"followed")
+        self.assertEqual(len(requests.seen), 2, requests.seen)
+
+    def test_an_early_redirect_abandons_its_upload(self):
+        # The server grants no window beyond the default, so the 2 MB body
+        # is still going out when the redirect comes. The abandoned stream
+        # must not end as if its body were whole: libcurl closes the
+        # connection (the RST_STREAM it queues for the stream is never
+        # sent), and the redirect is followed at once.
+        def early(h2, stream):
+            h2.send_headers(stream, [(":status", "307"),
+                                     ("location", "/next"),
+                                     ("content-length", "0")],
+                            end_stream=True)
+
+        requests, first, server = self.http2(early, window=False)
+        _, result = self.deliver(server, b"x" * 2_000_000)
+        self.assertPrinted(result, b"followed")
+        self.assertEqual(len(requests.seen), 2, requests.seen)
+        ends = [flags & END_STREAM for kind, flags, stream, _
+                in first[0].frames if stream == 1 and kind == DATA]
+        self.assertFalse(any(ends), first[0].frames)
+
+    def test_an_https_reply_ended_by_a_cut_connection_fails(self):
+        text = b"x" * 1012
+        cut = ("the server closed the connection without TLS close_notify: "
+               "the reply may be cut short").encode()
+
+        def unframed(closing, body, length=b""):
+            def handle(connection, protocol):
+                read_request(connection)
+                connection.sendall(b"HTTP/1.1 200 OK\r\n" + length +
+                                   b"Content-Type: text/plain\r\n\r\n" +
+                                   body)
+                closing(connection)
+            return TlsRawServer(self.ca, handle, ("http/1.1",))
+
+        def notify(connection):
+            connection.unwrap()
+            connection.close()
+
+        # (case, server, outcome: what is printed, or the failure line)
+        cases = [
+            ("unframed, cut", unframed(cut_tls, text[:500]), cut),
+            ("unframed, closed with close_notify", unframed(notify, text),
+             text),
+            ("framed, whole, cut after it",
+             unframed(cut_tls, text, b"Content-Length: 1012\r\n"), text),
+        ]
+        for name, server, outcome in cases:
+            with self.subTest(name):
+                _, result = self.deliver(server)
+                if outcome is cut:
+                    self.assertEqual(result.status, 1, result.stdout)
+                    self.assertEqual(result.stdout.split(b"\n")[1:],
+                                     [cut, b""])
+                    self.assertEqual(result.stderr, b"")
+                else:
+                    self.assertPrinted(result, outcome)
 
 
 if __name__ == "__main__":

@@ -5,13 +5,18 @@
 # unit suite and every end-to-end suite against it under
 # qemu-aarch64-static, the servers native; the empty-root suite runs it in
 # each distribution's layout with the static emulator copied into the root.
-# Fails when the stripped program is over 6 MB.
+# Fails when the stripped program is over 6 MB. Then the arm64 Debian
+# package: built against Debian's arm64 OpenSSL (scripts/package.sh --arch
+# arm64), checked by lintian, and installed, used and purged for real in a
+# Debian arm64 root (scripts/aarch64-root.sh, scripts/package-test.sh
+# --root).
 #
 # The dependencies are the static set's, cross-built once per pinned set
 # into a prefix of their own (scripts/linux-deps.sh --static --target
 # aarch64).
 #
-# usage: aarch64.sh [BUILD_DIRECTORY]   (default build-aarch64)
+# usage: aarch64.sh [BUILD_DIRECTORY]   (default build-aarch64; the package
+#        is built in BUILD_DIRECTORY/package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -38,3 +43,6 @@ if [ "$size" -gt "$size_limit" ]; then
 fi
 
 bash scripts/ctest.sh "$build" --output-on-failure -j"$jobs"
+
+deb=$(bash scripts/package.sh --arch arm64 "$build/package" | tail -n 1)
+bash scripts/package-test.sh --root "$(bash scripts/aarch64-root.sh)" "$deb"

@@ -12,17 +12,95 @@
 # that `man robopost` renders and that the completions are in place.
 # Needs root; refuses to touch a robopost that is installed already.
 #
-# usage: package-test.sh DEB
+# With --root TARBALL (a Debian root of the package's architecture, as
+# scripts/aarch64-root.sh packs it for arm64) the same test runs inside a
+# fresh copy of that root instead of on this machine, its programs under
+# qemu-aarch64-static through a private binfmt_misc
+# (scripts/aarch64-namespace.py); the receiver stays here, on the loopback
+# both share. That root has no man, so there the page is only checked to
+# be in place (this machine's run renders the same file).
+#
+# usage: package-test.sh [--root TARBALL] DEB
 set -euo pipefail
-cd "$(dirname "$0")/.."
-deb=$(realpath "$1")
 log() { printf 'package-test: %s\n' "$*" >&2; }
 fail() { log "$*"; exit 1; }
+expect() {  # what, found, expected
+  [ "$2" = "$3" ] || fail "$1: '$2', not '$3'"
+}
+root_tarball=
+if [ "${1:-}" = --root ]; then
+  root_tarball=$(realpath "$2")
+  shift 2
+fi
+deb=$(realpath "$1")
+cd "$(dirname "$0")/.."
+# Set inside the root: the directory the receiver outside it writes to.
+outside_work=${ROBOPOST_PACKAGE_TEST_WORK:-}
 
 config=/etc/robopost/config.yaml
 member=robopost-test-member
 outsider=robopost-test-outsider
 [ "$(id -u)" -eq 0 ] || fail "needs root (dpkg -i, useradd)"
+receiver_pid=
+start_receiver() {  # the secret in $work/secret, its port in $work/port
+  head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' | sed 's/^/SEC/' \
+    > "$work/secret"
+  python3 tests/e2e/receiver.py serve "$work/secret" "$work/port" \
+    > "$work/received" 2>&1 &
+  receiver_pid=$!
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+  [ -s "$work/port" ] || fail "the receiver did not start"
+}
+
+# The package as built, read with dpkg-deb (once, outside any root): its
+# Depends, conffile and links, and a program for its architecture that
+# links Debian's shared OpenSSL.
+if [ -z "$outside_work" ]; then
+  architecture=$(dpkg-deb -f "$deb" Architecture)
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for wanted in 'libc6 \(>= 2\.[0-9]+\)' 'libssl3 \(>= 3\.[0-9.]+\)' adduser; do
+    grep -Eq "(^|, )$wanted(,|\$)" <<< "$depends" ||
+      fail "Depends ($depends) names no ${wanted//\\/}"
+  done
+  expect "the conffiles" "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" \
+    "$config"
+  contents=$(dpkg-deb --contents "$deb" | awk '{print $1, $2, $6, $7, $8}')
+  for entry in "lrwxrwxrwx root/root ./usr/bin/robopost -> ../lib/robopost/robopost" \
+               "lrwxrwxrwx root/root ./usr/lib/robopost/config.yaml -> $config" \
+               "-rw-r----- root/root .$config  " \
+               "-rwxr-xr-x root/root ./usr/lib/robopost/robopost  "; do
+    grep -qxF -- "$entry" <<< "$contents" || fail "the package holds no '$entry'"
+  done
+  declare -A machine=([amd64]="Advanced Micro Devices X86-64" [arm64]=AArch64)
+  program=$(mktemp)
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/lib/robopost/robopost > "$program"
+  headers=$(readelf --file-header --dynamic "$program" 2>&1)
+  rm -f "$program"
+  grep -q "Machine: *${machine[$architecture]:-?}\$" <<< "$headers" ||
+    fail "the program is not one for $architecture: $(grep Machine: <<< "$headers")"
+  grep -q 'Shared library: \[libssl\.so\.3\]' <<< "$headers" ||
+    fail "the program does not link Debian's libssl.so.3"
+fi
+
+if [ -n "$root_tarball" ]; then
+  # This script again, in a fresh copy of the root, with the receiver here.
+  work=$(mktemp -d)
+  chmod 0755 "$work"
+  trap '[ -z "$receiver_pid" ] || kill "$receiver_pid"; rm -rf "$work"' EXIT
+  root=$work/root
+  mkdir "$root"
+  zstd -dc "$root_tarball" | tar --numeric-owner -xf - -C "$root"
+  mkdir -p "$root$work" "$root/robopost-src"
+  cp "$deb" "$root/robopost.deb"
+  start_receiver
+  enter='mount --rbind /proc "$0/proc" && mount --bind "$1" "$0$1" &&
+         mount --bind "$2" "$0/robopost-src" && exec chroot "$0" env -i \
+         PATH=/usr/sbin:/usr/bin:/sbin:/bin ROBOPOST_PACKAGE_TEST_WORK="$1" \
+         bash /robopost-src/scripts/package-test.sh /robopost.deb'
+  python3 scripts/aarch64-namespace.py sh -c "$enter" "$root" "$work" "$PWD"
+  exit
+fi
+
 if dpkg-query -W -f='${Status}' robopost 2>/dev/null | grep -q installed ||
    [ -e /etc/robopost ] || [ -e /usr/bin/robopost ] ||
    dpkg-statoverride --list "$config" >/dev/null; then
@@ -37,9 +115,12 @@ done
 group_was_here=0
 getent group robopost >/dev/null && group_was_here=1
 
-work=$(mktemp -d)
-chmod 0755 "$work"
-receiver_pid=
+if [ -n "$outside_work" ]; then
+  work=$outside_work
+else
+  work=$(mktemp -d)
+  chmod 0755 "$work"
+fi
 cleanup() {
   [ -n "$receiver_pid" ] && kill "$receiver_pid" 2>/dev/null &&
     wait "$receiver_pid" 2>/dev/null
@@ -49,14 +130,11 @@ cleanup() {
     userdel "$account" >/dev/null 2>&1 || true
   done
   [ "$group_was_here" -eq 1 ] || groupdel robopost >/dev/null 2>&1 || true
-  rm -rf "$work"
+  [ -n "$outside_work" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
 override() { dpkg-statoverride --list "$config" || true; }
-expect() {  # what, found, expected
-  [ "$2" = "$3" ] || fail "$1: '$2', not '$3'"
-}
 # Runs the installed robopost as ACCOUNT (root: as root) from /, with an
 # environment of its own; its streams in $work/NAME.out and .err, its exit
 # status in $status.
@@ -114,13 +192,7 @@ run_as root template -content hi
   fail "the template run: status $status, $(cat "$work/template.out")"
 
 # --- Posting: root, a member of the group, an outsider ---------------------
-head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' | sed 's/^/SEC/' \
-  > "$work/secret"
-python3 tests/e2e/receiver.py serve "$work/secret" "$work/port" \
-  > "$work/received" 2>&1 &
-receiver_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || fail "the receiver did not start"
+[ -n "$outside_work" ] || start_receiver
 # The admin's edit: the webhook and the secret.
 printf 'webhook: "http://127.0.0.1:%s/robot/send?access_token=pkg"\nsecret: "%s"\n' \
   "$(cat "$work/port")" "$(cat "$work/secret")" > "$config"
@@ -151,11 +223,16 @@ sleep 0.5
 expect "requests after the outsider's try" "$(requests)" 2
 
 # The manual page, as a user reads it.
-MANWIDTH=80 man robopost 2> "$work/man-err" > "$work/man" ||
-  fail "man robopost: $(cat "$work/man-err")"
-grep -q 'robopost - post one message' "$work/man" &&
-  grep -q '^EXIT STATUS' "$work/man" || fail "man robopost rendered: $(head "$work/man")"
-[ ! -s "$work/man-err" ] || fail "man robopost: $(cat "$work/man-err")"
+if [ -n "$outside_work" ]; then
+  zcat /usr/share/man/man1/robopost.1.gz | grep -q '^\.SH EXIT STATUS' ||
+    fail "no manual page in place"
+else
+  MANWIDTH=80 man robopost 2> "$work/man-err" > "$work/man" ||
+    fail "man robopost: $(cat "$work/man-err")"
+  grep -q 'robopost - post one message' "$work/man" &&
+    grep -q '^EXIT STATUS' "$work/man" || fail "man robopost rendered: $(head "$work/man")"
+  [ ! -s "$work/man-err" ] || fail "man robopost: $(cat "$work/man-err")"
+fi
 
 # --- Installing again, with the package's override, then an admin's --------
 installed() {  # the configuration's bytes, owner, mode and override

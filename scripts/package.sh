@@ -12,11 +12,21 @@
 # copyright, changelog and README.Debian. Lintian's remaining tags are
 # explained in packaging/lintian-overrides.
 #
-# usage: package.sh [OUTPUT_DIRECTORY]   (default build-package); prints the
-#        path of the .deb on its last line
+# With --arch arm64 it builds the same package for 64-bit ARM: the program
+# cross-built (cmake/aarch64-linux-gnu.cmake) against Debian's arm64 OpenSSL
+# in a sysroot (scripts/aarch64-sysroot.sh), its Depends computed from that
+# sysroot's package database.
+#
+# usage: package.sh [--arch arm64] [OUTPUT_DIRECTORY]   (default
+#        build-package); prints the path of the .deb on its last line
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
+architecture=$(dpkg --print-architecture)
+if [ "${1:-}" = --arch ]; then
+  architecture=${2:-}
+  shift 2 || true
+fi
 out=$(realpath -m "${1:-build-package}")
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 8 ] || jobs=8
@@ -30,7 +40,25 @@ if [ "$version" != "$changelog_version" ]; then
   log "CMakeLists.txt says $version, packaging/changelog $changelog_version"
   exit 1
 fi
-architecture=$(dpkg --print-architecture)
+cross=()
+strip=strip
+shlibdeps=()
+case $architecture in
+  "$(dpkg --print-architecture)") ;;
+  arm64)
+    sysroot=$(bash scripts/aarch64-sysroot.sh)
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/aarch64-linux-gnu.cmake"
+           -DROBOPOST_AARCH64_SYSROOT="$sysroot")
+    strip=aarch64-linux-gnu-strip
+    shlibdeps=(--admindir="$sysroot/var/lib/dpkg"
+               -l"$sysroot/usr/lib/aarch64-linux-gnu"
+               -l"$sysroot/lib/aarch64-linux-gnu")
+    # dpkg-buildflags and dpkg-shlibdeps: for the arm64 host.
+    export DEB_HOST_ARCH=arm64
+    ;;
+  *) log "no build for the architecture '$architecture' (arm64 or this machine's)"
+     exit 2 ;;
+esac
 # File times and the archive's from the changelog's last entry: the same
 # sources give the same package.
 SOURCE_DATE_EPOCH=$(date -d "$(sed -n 's/^ -- .*>  //p' packaging/changelog |
@@ -48,12 +76,12 @@ export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFL
 export LDFLAGS="$(dpkg-buildflags --get LDFLAGS) -Wl,-z,now"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_INSTALL_PREFIX=/usr -DROBOPOST_TESTS=OFF -DROBOPOST_WERROR=ON \
-      >/dev/null
+      "${cross[@]}" >/dev/null
 cmake --build "$build" -j"$jobs" --target robopost >/dev/null
 DESTDIR=$stage cmake --install "$build" >/dev/null
 
 doc=$stage/usr/share/doc/robopost
-strip --remove-section=.comment --remove-section=.note --strip-unneeded \
+"$strip" --remove-section=.comment --remove-section=.note --strip-unneeded \
   "$stage/usr/lib/robopost/robopost"
 gzip -9n "$stage/usr/share/man/man1/robopost.1" "$doc/README.md"
 install -m 0644 packaging/copyright packaging/README.Debian "$doc/"
@@ -68,7 +96,8 @@ mkdir -p "$out/shlibs/debian"
 printf 'Source: robopost\n\nPackage: robopost\nArchitecture: any\n' \
   > "$out/shlibs/debian/control"
 depends=$(cd "$out/shlibs" &&
-          dpkg-shlibdeps -O -e"$stage/usr/lib/robopost/robopost" 2>/dev/null |
+          dpkg-shlibdeps "${shlibdeps[@]}" -O \
+            -e"$stage/usr/lib/robopost/robopost" 2>/dev/null |
           sed -n 's/^shlibs:Depends=//p')
 if [ -z "$depends" ]; then
   log "dpkg-shlibdeps found no dependencies"

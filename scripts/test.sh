@@ -2,7 +2,8 @@
 # Installs what is needed, builds, and runs the whole suite: the normal
 # build (the bundled lean libcurl) with every test, the same against the
 # system's libcurl, the fully static program with every test, the same
-# static program for aarch64 with every test under qemu-aarch64-static,
+# static program for aarch64 with every test under qemu-aarch64-static
+# and the arm64 package installed and used in a Debian arm64 root,
 # the unit tests under ASan + UBSan, a short run of every fuzz target, the
 # reproducibility check, the Debian package (built, installed, used,
 # removed), then the Windows program under wine (scripts/windows.sh) and
@@ -35,7 +36,8 @@ cmake --build build-static -j"$jobs"
 bash scripts/ctest.sh build-static --output-on-failure -j"$jobs"
 
 # The fully static program for 64-bit ARM, cross-built, with every test
-# under qemu-aarch64-static (the servers native).
+# under qemu-aarch64-static (the servers native); the arm64 package,
+# installed, used and purged in a Debian arm64 root.
 bash scripts/aarch64.sh build-aarch64
 
 # The sanitizers on the default build, the one that ships: robopost's own

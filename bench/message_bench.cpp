@@ -1,4 +1,4 @@
-// Throughput of the JSON string rule on large texts, on every code path this
+// Throughput of the JSON string rule on large texts, on every kernel this
 // processor runs: counting (BodyStream's size, the pass before sending) and
 // escaping (BodyStream read to the end in 512 KiB pieces, as curl reads it)
 // apart, in bytes of content per second.
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json_scan.h"
+#include "json_string.h"
 #include "message.h"
 #include "mixed_corpus.h"
 
@@ -22,9 +22,9 @@ std::string repeatTo(const std::string& unit, std::size_t size) {
 
 constexpr std::size_t kSize = 16 << 20;
 
-void count(benchmark::State& state, robopost::ScanPath path,
+void count(benchmark::State& state, robopost::StringKernel kernel,
            const std::string* text) {
-  robopost::useScanPath(path);
+  robopost::useStringKernel(kernel);
   robopost::Message message = robopost::makeMessage("text", "", "", "", *text);
   for (auto _ : state) {
     robopost::BodyStream stream(message);
@@ -34,9 +34,9 @@ void count(benchmark::State& state, robopost::ScanPath path,
                           static_cast<int64_t>(text->size()));
 }
 
-void escape(benchmark::State& state, robopost::ScanPath path,
+void escape(benchmark::State& state, robopost::StringKernel kernel,
             const std::string* text) {
-  robopost::useScanPath(path);
+  robopost::useStringKernel(kernel);
   robopost::Message message = robopost::makeMessage("text", "", "", "", *text);
   robopost::BodyStream stream(message);
   std::vector<char> piece(512 << 10);
@@ -66,12 +66,12 @@ int main(int argc, char** argv) {
                 kSize)},
   };
   for (const auto& [name, text] : kInputs) {
-    for (robopost::ScanPath path : robopost::availableScanPaths()) {
+    for (robopost::StringKernel kernel : robopost::availableStringKernels()) {
       std::string suffix =
-          std::string(name) + "/" + robopost::scanPathName(path);
-      benchmark::RegisterBenchmark(("Count/" + suffix).c_str(), count, path,
+          std::string(name) + "/" + robopost::stringKernelName(kernel);
+      benchmark::RegisterBenchmark(("Count/" + suffix).c_str(), count, kernel,
                                    &text);
-      benchmark::RegisterBenchmark(("Escape/" + suffix).c_str(), escape, path,
+      benchmark::RegisterBenchmark(("Escape/" + suffix).c_str(), escape, kernel,
                                    &text);
     }
   }

@@ -1,8 +1,8 @@
 // Fuzz target for the JSON body. The input: byte 0 picks the message type
 // and seeds the piece sizes, bytes 1-3 the lengths of the title, url and
-// pic (each below 64), the rest is the content. For each code path the
+// pic (each below 64), the rest is the content. For each kernel the
 // processor runs, the body read in random pieces must be exactly size()
-// bytes, the same after a rewind, the same on every path and as
+// bytes, the same after a rewind, the same on every kernel and as
 // encodeMessage; it must be valid JSON of the fixed layout whose strings
 // decode back to the fields with U+FFFD for each malformed byte.
 #include <cstdint>
@@ -12,15 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "json_scan.h"
+#include "json_string.h"
 #include "message.h"
 #include "utf8.h"
 
 namespace {
 
+using robopost::appendUtf8;
 using robopost::BodyStream;
 using robopost::Message;
-using robopost::appendUtf8;
 
 [[noreturn]] void fail(const char* what) {
   __builtin_printf("json_body_fuzz: %s\n", what);
@@ -184,10 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                           std::string(bytes.substr(at)));
 
   std::optional<std::string> first;
-  for (robopost::ScanPath path : robopost::availableScanPaths()) {
-    robopost::useScanPath(path);
+  for (robopost::StringKernel kernel : robopost::availableStringKernels()) {
+    robopost::useStringKernel(kernel);
     BodyStream stream(message);
-    std::uint32_t random = data[0] * 2654435761u + static_cast<unsigned>(path);
+    std::uint32_t random =
+        data[0] * 2654435761u + static_cast<unsigned>(kernel);
     std::string body = readInPieces(stream, random);
     if (body.size() != stream.size()) fail("size() is not the bytes read");
     stream.rewind();
@@ -198,9 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       checkLayout(body, message);
       first = body;
     } else if (body != *first) {
-      fail("the paths differ");
+      fail("the kernels differ");
     }
   }
-  robopost::useScanPath(robopost::availableScanPaths().back());
+  robopost::useStringKernel(robopost::availableStringKernels().back());
   return 0;
 }

@@ -48,16 +48,10 @@ Message makeMessage(std::string_view type, std::string title, std::string url,
 // "json: out of memory".
 std::expected<std::string, std::string> encodeMessage(const Message& message);
 
-// Appends `text` to `out` as a JSON string between double quotes: '"' and
-// '\\' backslashed; '<', '>', '&' as \u003c \u003e \u0026; LF, CR, tab as \n
-// \r \t; other bytes below 0x20 as \u00xx (lower-case hex); well-formed UTF-8
-// copied except U+2028/U+2029 (escaped); each byte of a malformed sequence
-// becomes \ufffd. Everything else is copied.
-void appendJsonString(std::string& out, std::string_view text);
-
 // The JSON body of a message, produced piece by piece so that a large one is
 // never held whole. The layout: eleven keys in fixed order, no whitespace,
-// no final line feed, every string value by the rule of appendJsonString:
+// no final line feed, every string value by the JSON string rule
+// (json_string.h):
 //   {"msgtype":MsgType,"text":{"content":Text.Content},"link":{"title":
 //   Link.Title,"text":Link.Text,"messageUrl":Link.MessageURL,"picUrl":
 //   Link.PicURL},"markdown":{"title":MarkDown.Title,"text":MarkDown.Text}}

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "proxy.h"
+#include "error_line.h"
 #include "web_address.h"
 
 namespace {

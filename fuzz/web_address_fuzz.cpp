@@ -21,6 +21,7 @@
 #include "ascii.h"
 #include "printable.h"
 #include "utf8.h"
+#include "error_line.h"
 #include "web_address.h"
 
 namespace {

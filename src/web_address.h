@@ -1,6 +1,6 @@
 // Web addresses as the user wrote them: the checks made before anything is
-// sent, the request target and Host taken verbatim, resolving a redirect's
-// Location, and the quoting and password redaction of error lines.
+// sent, the request target and Host taken verbatim, and resolving a
+// redirect's Location. Their errors quote the text by error_line.h.
 #pragma once
 
 #include <expected>
@@ -53,23 +53,5 @@ std::string joinAddress(const AddressParts& address, bool withUserInfo = true);
 // section 5.2, removing dot segments of the merged path.
 AddressParts resolveReference(const AddressParts& base,
                               const AddressParts& reference);
-
-// `text` in double quotes for an error line: '"' and '\\' backslashed;
-// \a \b \f \n \r \t \v; other control bytes and each byte that begins no
-// well-formed UTF-8 sequence (utf8.h) as \xHH; every other character that
-// isPrintable (printable.h) refuses (C1 controls, format characters such as
-// U+0600 and U+FEFF, line and paragraph separators, spaces other than
-// U+0020, private use, unassigned code points) as \uHHHH, or \UHHHHHHHH
-// above U+FFFF, in lower-case hex. Printable text, non-ASCII included, stays
-// as it is.
-std::string quoteText(std::string_view text);
-
-// `text` with the password of its user part, if it has one, shown as "***";
-// also when the address is refused for another reason.
-std::string redactPassword(std::string_view text);
-
-// "OPERATION \"ADDRESS\": REASON", the address quoted by quoteText.
-std::string requestError(std::string_view operation, std::string_view address,
-                         std::string_view reason);
 
 }  // namespace robopost

@@ -5,6 +5,7 @@
 
 #include "ascii.h"
 #include "config_file.h"
+#include "error_line.h"
 #include "reply_check.h"
 
 namespace robopost {

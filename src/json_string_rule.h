@@ -104,6 +104,18 @@ inline constexpr unsigned char kTwoByteLeadsFrom = 0xC0;
 inline constexpr unsigned char kThreeByteLeadsFrom = 0xE0;
 inline constexpr unsigned char kFourByteLeadsFrom = 0xF0;
 
+// Above these exactly at a lead, in the last three bytes of 64, whose
+// sequence does not end by the 64th byte (the difference, if any, is at
+// most 0x40).
+inline constexpr std::array<std::uint8_t, 64> kOpenAbove = [] {
+  std::array<std::uint8_t, 64> above{};
+  above.fill(0xFF);
+  above[61] = kFourByteLeadsFrom - 1;
+  above[62] = kThreeByteLeadsFrom - 1;
+  above[63] = kTwoByteLeadsFrom - 1;
+  return above;
+}();
+
 // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
 inline constexpr unsigned char kSeparatorLead = 0xE2;
 inline constexpr unsigned char kSeparatorSecond = 0x80;

@@ -1,6 +1,6 @@
 // The low-level SHA-256 functions are deprecated in OpenSSL 3 in favour of
-// EVP, but EVP's first use builds the provider's method store, about a
-// millisecond of a run that costs a dozen; the digest itself is the same.
+// EVP, but EVP's first use builds the provider's method store, a sizeable
+// share of a short run; the digest itself is the same.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <openssl/crypto.h>

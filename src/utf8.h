@@ -1,7 +1,9 @@
 // Decoding and encoding UTF-8 one sequence at a time, by the Unicode
-// Standard's table of well-formed byte sequences. Everything that reads
-// UTF-8 (quoting for error lines, the UTF-16 conversion, the JSON body's
-// escaping) judges a byte sequence by decodeUtf8.
+// Standard's table of well-formed byte sequences. decodeUtf8 is the one
+// judge of what is well formed: the quoting of error lines and the UTF-16
+// conversion read by it, and the JSON string rule's tables (its exact
+// rules' byte classes and its vector kernels' lookups, json_string_rule.h)
+// are checked against it when they are compiled.
 #pragma once
 
 #include <cstddef>

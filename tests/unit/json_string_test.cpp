@@ -93,6 +93,17 @@ INSTANTIATE_TEST_SUITE_P(Kernels, EachVectorKernel,
                                            StringKernel::Avx2),
                          kernelName);
 
+// The kernel a string is escaped with before main, from a static
+// initialiser of this unit, whatever order the units' initialisers run in.
+const StringKernel kKernelBeforeMain = [] {
+  countJsonString(std::string(300, '<'));
+  return activeStringKernel();
+}();
+
+TEST(StringKernels, TheWidestIsChosenOnFirstUseEvenBeforeMain) {
+  EXPECT_EQ(kKernelBeforeMain, availableStringKernels().back());
+}
+
 TEST(StringKernels, TheWidestIsInUseAndEachNamed) {
   std::span<const StringKernel> kernels = availableStringKernels();
   ASSERT_FALSE(kernels.empty());

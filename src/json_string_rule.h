@@ -452,40 +452,50 @@ static_assert(
     }(),
     "the lead ranges and the separators are decodeUtf8's");
 
-// The exact rules' classes against decodeUtf8: for every lead, second bytes
-// at both ends of every range a lead allows and inside each, and telling
-// third and fourth bytes, the sequence whole or cut short, sequenceLength
-// finds what decodeUtf8 finds. (The unit tests try every second byte.)
-static_assert(
-    [] {
-      const unsigned seconds[] = {0x00, 0x41, 0x7F, 0x80, 0x81, 0x8F, 0x90,
-                                  0x91, 0x9F, 0xA0, 0xA1, 0xBF, 0xC0, 0xFF};
-      const unsigned tails[] = {0x7F, 0x80, 0xBF, 0xC0};
-      for (unsigned a = 0x80; a < 256; ++a) {
-        for (unsigned b : seconds) {
-          // The third byte matters from three-byte leads on, the fourth
-          // from four-byte ones.
-          for (unsigned c : tails) {
-            for (unsigned d : tails) {
-              const unsigned char bytes[] = {
-                  static_cast<unsigned char>(a), static_cast<unsigned char>(b),
-                  static_cast<unsigned char>(c), static_cast<unsigned char>(d)};
-              const char chars[] = {static_cast<char>(a), static_cast<char>(b),
-                                    static_cast<char>(c), static_cast<char>(d)};
-              for (std::size_t n = 1; n <= 4; ++n) {
-                if (sequenceLength(kClasses[a], bytes, n) !=
-                    decodeUtf8(std::string_view(chars, n), 0).Length) {
-                  return false;
-                }
-              }
-              if (a < 0xF0) break;
+// The exact rules' classes against decodeUtf8 for the leads [from, to):
+// second bytes at both ends of every range a lead allows and inside each,
+// and telling third and fourth bytes, the sequence whole or cut short,
+// sequenceLength finds what decodeUtf8 finds. (The unit tests try every
+// second byte.)
+constexpr bool classesAgreeWithDecoder(unsigned from, unsigned to) {
+  const unsigned seconds[] = {0x00, 0x41, 0x7F, 0x80, 0x81, 0x8F, 0x90,
+                              0x91, 0x9F, 0xA0, 0xA1, 0xBF, 0xC0, 0xFF};
+  const unsigned tails[] = {0x7F, 0x80, 0xBF, 0xC0};
+  for (unsigned a = from; a < to; ++a) {
+    for (unsigned b : seconds) {
+      // The third byte matters from three-byte leads on, the fourth from
+      // four-byte ones.
+      for (unsigned c : tails) {
+        for (unsigned d : tails) {
+          const unsigned char bytes[] = {
+              static_cast<unsigned char>(a), static_cast<unsigned char>(b),
+              static_cast<unsigned char>(c), static_cast<unsigned char>(d)};
+          const char chars[] = {static_cast<char>(a), static_cast<char>(b),
+                                static_cast<char>(c), static_cast<char>(d)};
+          for (std::size_t n = 1; n <= 4; ++n) {
+            if (sequenceLength(kClasses[a], bytes, n) !=
+                decodeUtf8(std::string_view(chars, n), 0).Length) {
+              return false;
             }
-            if (a < 0xE0) break;
           }
+          if (a < 0xF0) break;
         }
+        if (a < 0xE0) break;
       }
-      return true;
-    }(),
-    "the exact rules' classes agree with decodeUtf8");
+    }
+  }
+  return true;
+}
+
+// In parts, each within what a compiler evaluates at once.
+static_assert(classesAgreeWithDecoder(0x80, 0xE0) &&
+                  classesAgreeWithDecoder(0xE0, 0xF0),
+              "the exact rules' classes agree with decodeUtf8");
+static_assert(classesAgreeWithDecoder(0xF0, 0xF4),
+              "the exact rules' classes agree with decodeUtf8");
+static_assert(classesAgreeWithDecoder(0xF4, 0xF8),
+              "the exact rules' classes agree with decodeUtf8");
+static_assert(classesAgreeWithDecoder(0xF8, 0x100),
+              "the exact rules' classes agree with decodeUtf8");
 
 }  // namespace robopost::json_string

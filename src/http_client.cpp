@@ -33,271 +33,203 @@ bool initCurlOnce() {
   return initialized;
 }
 
-}  // namespace
+// Each libcurl callback has a small struct of its own, handed to curl as
+// the callback's data (reading and seeking share theirs, as they share the
+// body); the structs of one exchange live in Exchange.
 
-struct HttpClient::State {
-  CurlHandle Handle;
-  char ErrorText[CURL_ERROR_SIZE] = {};
-  HttpReply Reply;
-  bool HeadersComplete = false;  // a final (non-1xx) header block arrived
-  // The block's status line says HTTP/1.x, and it gave the body's length
-  // or chunks: an HTTP/1.x body without either ends with the connection.
-  bool Http1 = false;
-  bool Framed = false;
+// The request's body, for curl to read (CURLOPT_READFUNCTION) and to go
+// back to (CURLOPT_SEEKFUNCTION).
+struct Upload {
+  RequestBody* Body = nullptr;  // null: none
+  std::uint64_t HandedOut = 0;  // how much of it curl has been given
   bool OutOfMemory = false;
-  bool HandshakeTimedOut = false;
-  RequestBody* Body = nullptr;      // the body of the exchange under way
-  std::uint64_t BodyHandedOut = 0;  // how much of it onRead has given curl
-  LeadsOn Followed = nullptr;       // the exchange's HttpRequest::Followed
-  // The final reply leads on (Followed): its body is dropped as it comes;
-  // Abandoned when its request's body was still going out, which then ends
-  // the exchange at the reply's header block.
-  bool DiscardBody = false;
-  bool Abandoned = false;
-  // The https server's closure, watched through its TLS context; Watched
-  // once a context is, which leaves an unframed reply unproven until its
-  // close_notify arrives. CutTls: curl's TLS backend found the connection
-  // closed without one itself.
-  TlsClosure Closure;
-  bool ClosureWatched = false;
-  bool CutTls = false;
-  // The TLS handshake's own limit (kTlsHandshakeLimit, within curl's
-  // connect timeout) is kept here: HandshakeStarted is set when the
-  // handshake begins (onTlsContext, or noteConnectionBeneath where the
-  // backend has no context callback); onProgress, which curl calls at
-  // least once a second while it waits, aborts the exchange with
-  // HandshakeTimedOut once the limit has passed and the request has not yet
-  // gone out (pre-transfer time still 0). exchange() resets all of it.
-  std::optional<std::chrono::steady_clock::time_point> HandshakeStarted;
-  // False where the TLS backend has no context callback (Schannel): the
-  // handshake's start is then judged from the connection's progress.
-  bool TlsContextCallback = false;
-  // Where the backend has no roots of its own (the fully static program):
-  // the user's choice, the system's roots still to be found. The search
-  // lists directories, so it waits for the first exchange that needs TLS;
-  // a plain http send never makes it.
-  std::optional<TrustStore> RootsToFind;
-  Env* System = nullptr;  // where the roots are looked for and read
-  // Why TLS cannot be had: no trusted roots anywhere (TrustSettings's
-  // Missing). An exchange that needs TLS fails with it; plain http works.
-  std::optional<std::string> NoRoots;
-  bool SecureTarget = false;  // the exchange's address is https
-  bool Tunnelled = false;     // ...reached through an HTTP proxy's CONNECT
-  // The reply's Content-Encoding lines so far, and whether they say gzip
-  // alone. Only such a body is decoded (by Decoder); any other arrives as
-  // it was sent.
-  int ContentEncodings = 0;
-  bool GzipEncoded = false;
-  std::optional<GzipDecoder> Decoder;
-  std::string DecodeFailure;  // why the body could not be decoded
-  // Each hop is one request: curl asks before each request it sends
-  // (onPrerequest), its own resends included, and a second one in an
-  // exchange is refused. Why curl wanted to send again is known only from
-  // its account of the transfer (onDebug).
-  int RequestsStarted = 0;
-  bool ResendStopped = false;
-  enum class Resend {
-    Unknown,
-    RefusedStream,
-    Http11Required
-  } ResendCause = Resend::Unknown;
 
-  // Forgets what a header block said: at the start of each exchange and at
-  // each new block (after a 1xx).
-  void forgetHeaderBlock() {
-    Reply.Location.reset();
-    HeadersComplete = false;
-    Http1 = false;
-    Framed = false;
-    ContentEncodings = 0;
-    GzipEncoded = false;
-    Decoder.reset();
-  }
-
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count,
-                            void* self) {
-    auto* state = static_cast<State*>(self);
-    try {
-      if (state->DiscardBody) return size * count;
-      if (state->Decoder) {
-        auto decoded = state->Decoder->decode(
-            std::string_view(data, size * count), state->Reply.Body);
-        if (!decoded) {
-          state->DecodeFailure = std::move(decoded.error());
-          return 0;
-        }
-        return size * count;
-      }
-      state->Reply.Body.append(data, size * count);
-    } catch (const std::bad_alloc&) {
-      state->OutOfMemory = true;
-      return 0;
-    }
-    return size * count;
-  }
+  bool unfinished() const { return Body != nullptr && HandedOut < Body->Size; }
 
   static std::size_t onRead(char* data, std::size_t size, std::size_t count,
                             void* self) {
-    auto* state = static_cast<State*>(self);
+    auto* upload = static_cast<Upload*>(self);
     try {
       std::size_t given =
-          state->Body->Read(std::span<char>(data, size * count));
-      state->BodyHandedOut += given;
+          upload->Body->Read(std::span<char>(data, size * count));
+      upload->HandedOut += given;
       return given;
     } catch (const std::bad_alloc&) {
-      state->OutOfMemory = true;
+      upload->OutOfMemory = true;
       return CURL_READFUNC_ABORT;
     }
   }
 
   // curl goes back to the start only to send the body again, which
-  // onPrerequest refuses before a byte goes out; refusing here instead
+  // RequestGate refuses before a byte goes out; refusing here instead
   // would end the exchange with a rewind error that hides the reason.
   static int onSeek(void* self, curl_off_t offset, int origin) {
-    auto* state = static_cast<State*>(self);
+    auto* upload = static_cast<Upload*>(self);
     if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    state->Body->Rewind();
-    state->BodyHandedOut = 0;
+    upload->Body->Rewind();
+    upload->HandedOut = 0;
     return CURL_SEEKFUNC_OK;
   }
+};
+
+// The reply's body as it arrives (CURLOPT_WRITEFUNCTION): kept as it
+// came, decoded by Decoder, or dropped.
+struct ReplyBody {
+  std::string Text;
+  std::optional<GzipDecoder> Decoder;  // for a body in gzip alone
+  bool Discard = false;       // the reply leads on (HttpRequest::Followed)
+  std::string DecodeFailure;  // why the body could not be decoded
+  bool OutOfMemory = false;
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count,
+                            void* self) {
+    auto* body = static_cast<ReplyBody*>(self);
+    try {
+      if (body->Discard) return size * count;
+      if (body->Decoder) {
+        auto decoded = body->Decoder->decode(
+            std::string_view(data, size * count), body->Text);
+        if (!decoded) {
+          body->DecodeFailure = std::move(decoded.error());
+          return 0;
+        }
+        return size * count;
+      }
+      body->Text.append(data, size * count);
+    } catch (const std::bad_alloc&) {
+      body->OutOfMemory = true;
+      return 0;
+    }
+    return size * count;
+  }
+};
+
+// What one header block says; a new block (after a 1xx) starts afresh.
+struct HeaderBlock {
+  std::optional<std::string> Location;  // the first Location, trimmed
+  bool Complete = false;  // it was a final (non-1xx) block, and has ended
+  // Its status line says HTTP/1.x, and it gave the body's length or
+  // chunks: an HTTP/1.x body without either ends with the connection.
+  bool Http1 = false;
+  bool Framed = false;
+  // Its Content-Encoding lines so far, and whether they say gzip alone.
+  // Only such a body is decoded; any other arrives as it was sent.
+  int ContentEncodings = 0;
+  bool GzipEncoded = false;
+};
+
+// The reply's header lines (CURLOPT_HEADERFUNCTION). At the end of the
+// final block it tells the body how to take what follows.
+struct ReplyHeaders {
+  CURL* Handle = nullptr;           // for the block's status
+  ReplyBody* Body = nullptr;        // the reply's body
+  const Upload* Sending = nullptr;  // the request's body
+  LeadsOn Followed = nullptr;       // the exchange's HttpRequest::Followed
+  HeaderBlock Block;
+  // The reply leads on while its request's body was still going out: the
+  // exchange ends at its header block.
+  bool Abandoned = false;
+  bool OutOfMemory = false;
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count,
                               void* self) {
-    auto* state = static_cast<State*>(self);
+    auto* headers = static_cast<ReplyHeaders*>(self);
     std::string_view line(data, size * count);
     try {
       if (line.starts_with("HTTP/")) {
-        state->forgetHeaderBlock();
-        state->Http1 = line.starts_with("HTTP/1.");
-      } else if (state->HeadersComplete) {
+        headers->Block = {};
+        headers->Block.Http1 = line.starts_with("HTTP/1.");
+        headers->Body->Decoder.reset();
+      } else if (headers->Block.Complete) {
         // A trailer: it decides nothing of the reply.
       } else if (trimLine(line).empty()) {
-        long status = 0;
-        curl_easy_getinfo(state->Handle.get(), CURLINFO_RESPONSE_CODE, &status);
-        bool bodyFollows = status >= 200;
-        state->HeadersComplete = status >= 200;
-        if (bodyFollows && state->Followed != nullptr &&
-            state->Followed(status, state->Reply.Location)) {
-          state->DiscardBody = true;
-          if (state->Body != nullptr &&
-              state->BodyHandedOut < state->Body->Size) {
-            state->Abandoned = true;
-            return 0;
-          }
-        } else if (bodyFollows && state->GzipEncoded) {
-          auto decoder = GzipDecoder::create();
-          if (!decoder) {
-            state->DecodeFailure = std::move(decoder.error());
-            return 0;
-          }
-          state->Decoder.emplace(std::move(*decoder));
-        }
-      } else if (startsWithNoCase(line, "content-length:")) {
-        state->Framed = true;
-      } else if (startsWithNoCase(line, "transfer-encoding:")) {
-        // curl takes the chunks apart wherever "chunked" is in the list.
-        state->Framed =
-            state->Framed ||
-            lowerCase(line.substr(18)).find("chunked") != std::string::npos;
-      } else if (startsWithNoCase(line, "content-encoding:")) {
-        // Two lines are one list ("gzip, gzip"): not gzip alone.
-        std::string_view value = trimLine(line.substr(17));
-        state->GzipEncoded = ++state->ContentEncodings == 1 &&
-                             value.size() == 4 &&
-                             startsWithNoCase(value, "gzip");
-      } else if (startsWithNoCase(line, "location:") &&
-                 !state->Reply.Location) {
-        state->Reply.Location = std::string(trimLine(line.substr(9)));
+        if (!headers->endBlock()) return 0;
+      } else {
+        headers->readField(line);
       }
     } catch (const std::bad_alloc&) {
-      state->OutOfMemory = true;
+      headers->OutOfMemory = true;
       return 0;
     }
     return size * count;
   }
 
-  static int onPrerequest(void* self, char*, char*, int, int) {
-    auto* state = static_cast<State*>(self);
-    if (state->RequestsStarted++ == 0) return CURL_PREREQFUNC_OK;
-    state->ResendStopped = true;
-    return CURL_PREREQFUNC_ABORT;
+  // False when the exchange is to stop here.
+  bool endBlock() {
+    long status = 0;
+    curl_easy_getinfo(Handle, CURLINFO_RESPONSE_CODE, &status);
+    Block.Complete = status >= 200;
+    if (!Block.Complete) return true;
+    if (Followed != nullptr && Followed(status, Block.Location)) {
+      Body->Discard = true;
+      Abandoned = Sending->unfinished();
+      return !Abandoned;
+    }
+    if (Block.GzipEncoded) {
+      auto decoder = GzipDecoder::create();
+      if (!decoder) {
+        Body->DecodeFailure = std::move(decoder.error());
+        return false;
+      }
+      Body->Decoder.emplace(std::move(*decoder));
+    }
+    return true;
   }
 
-  // curl says why it would send a request again just before it tries.
-  static int onDebug(CURL*, curl_infotype type, char* data, std::size_t size,
-                     void* self) {
-    auto* state = static_cast<State*>(self);
-    if (type != CURLINFO_TEXT) return 0;
-    std::string_view text(data, size);
-    if (text.starts_with("schannel: server closed abruptly")) {
-      state->CutTls = true;
-      return 0;
+  void readField(std::string_view line) {
+    if (startsWithNoCase(line, "content-length:")) {
+      Block.Framed = true;
+    } else if (startsWithNoCase(line, "transfer-encoding:")) {
+      // curl takes the chunks apart wherever "chunked" is in the list.
+      Block.Framed =
+          Block.Framed ||
+          lowerCase(line.substr(18)).find("chunked") != std::string::npos;
+    } else if (startsWithNoCase(line, "content-encoding:")) {
+      // Two lines are one list ("gzip, gzip"): not gzip alone.
+      std::string_view value = trimLine(line.substr(17));
+      Block.GzipEncoded = ++Block.ContentEncodings == 1 && value.size() == 4 &&
+                          startsWithNoCase(value, "gzip");
+    } else if (startsWithNoCase(line, "location:") && !Block.Location) {
+      Block.Location = std::string(trimLine(line.substr(9)));
     }
-    if (state->ResendCause != Resend::Unknown) return 0;
-    if (text.starts_with("REFUSED_STREAM, retrying")) {
-      state->ResendCause = Resend::RefusedStream;
-    } else if (text.starts_with("Downgrades to HTTP/1.1")) {
-      state->ResendCause = Resend::Http11Required;
-    }
-    return 0;
   }
+};
 
-  // Why the exchange ended when curl wanted to send its request again.
-  std::string_view resendReason() const {
-    switch (ResendCause) {
-      case Resend::RefusedStream:
-        return "the server refused the request before processing it "
-               "(HTTP/2 REFUSED_STREAM); not sent again";
-      case Resend::Http11Required:
-        return "the server asks for HTTP/1.1 (HTTP_1_1_REQUIRED); not sent "
-               "again";
-      case Resend::Unknown:
-        break;
-    }
-    return "the connection broke before the reply; not sent again";
-  }
-
-  // curl sets up a TLS context once the connection beneath it stands
-  // (TCP, or the proxy's tunnel): the handshake starts now.
-  static CURLcode onTlsContext(CURL*, void* context, void* self) {
-    auto* state = static_cast<State*>(self);
-    state->HandshakeStarted = std::chrono::steady_clock::now();
-    if (!watchTlsClosure(context, state->Closure)) {
-      return CURLE_SSL_CONNECT_ERROR;
-    }
-    state->ClosureWatched = true;
-    return CURLE_OK;
-  }
-
-  // An https reply whose body only the close of the connection ended, when
-  // the server never said it had sent all (close_notify), may be cut.
-  bool replyMayBeCut() const {
-    if (!SecureTarget || !ClosureWatched || Closure.CloseNotify || !Http1 ||
-        Framed || DiscardBody) {
-      return false;
-    }
-    return Reply.Status != 204 && Reply.Status != 304;
-  }
+// The TLS handshake's own limit (kTlsHandshakeLimit, within curl's connect
+// timeout), checked by onProgress (CURLOPT_XFERINFOFUNCTION), which curl
+// calls at least once a second while it waits: once the handshake has
+// Started (ServerTls, or noteConnectionBeneath where the backend has no
+// context callback) and the limit has passed while the request has not yet
+// gone out (pre-transfer time still 0), the exchange ends TimedOut.
+struct HandshakeTimer {
+  CURL* Handle = nullptr;
+  // False where the TLS backend has no context callback (Schannel): the
+  // handshake's start is then judged from the connection's progress.
+  bool ContextCallback = false;
+  bool SecureTarget = false;  // the exchange's address is https
+  bool Tunnelled = false;     // ...reached through an HTTP proxy's CONNECT
+  std::optional<std::chrono::steady_clock::time_point> Started;
+  bool TimedOut = false;
 
   // curl's connect timeout covers the TLS handshake too; this gives the
   // handshake its own, shorter limit. It has ended once the request is
   // ready to go out (pre-transfer).
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t,
                         curl_off_t) {
-    auto* state = static_cast<State*>(self);
-    if (!state->HandshakeStarted && !state->TlsContextCallback) {
-      state->noteConnectionBeneath();
+    auto* timer = static_cast<HandshakeTimer*>(self);
+    if (!timer->Started && !timer->ContextCallback) {
+      timer->noteConnectionBeneath();
     }
-    if (!state->HandshakeStarted) return 0;
+    if (!timer->Started) return 0;
     curl_off_t ready = 0;
-    if (curl_easy_getinfo(state->Handle.get(), CURLINFO_PRETRANSFER_TIME_T,
-                          &ready) != CURLE_OK ||
+    if (curl_easy_getinfo(timer->Handle, CURLINFO_PRETRANSFER_TIME_T, &ready) !=
+            CURLE_OK ||
         ready > 0) {
       return 0;
     }
-    if (std::chrono::steady_clock::now() - *state->HandshakeStarted >
+    if (std::chrono::steady_clock::now() - *timer->Started >
         kTlsHandshakeLimit) {
-      state->HandshakeTimedOut = true;
+      timer->TimedOut = true;
       return 1;
     }
     return 0;
@@ -310,19 +242,155 @@ struct HttpClient::State {
   void noteConnectionBeneath() {
     if (!SecureTarget) return;
     long port = 0;
-    if (curl_easy_getinfo(Handle.get(), CURLINFO_PRIMARY_PORT, &port) !=
-            CURLE_OK ||
+    if (curl_easy_getinfo(Handle, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK ||
         port == 0) {
       return;
     }
     long tunnelAnswer = 0;
-    if (Tunnelled && (curl_easy_getinfo(Handle.get(), CURLINFO_HTTP_CONNECTCODE,
+    if (Tunnelled && (curl_easy_getinfo(Handle, CURLINFO_HTTP_CONNECTCODE,
                                         &tunnelAnswer) != CURLE_OK ||
                       tunnelAnswer == 0)) {
       return;
     }
-    HandshakeStarted = std::chrono::steady_clock::now();
+    Started = std::chrono::steady_clock::now();
   }
+};
+
+// Each TLS context curl sets up (CURLOPT_SSL_CTX_FUNCTION): it starts the
+// handshake's timer, and the server's closure is watched through it;
+// Watched once a context is, which leaves an unframed reply unproven until
+// its close_notify arrives.
+struct ServerTls {
+  HandshakeTimer* Timer = nullptr;
+  TlsClosure Closure;
+  bool Watched = false;
+
+  // curl sets up a TLS context once the connection beneath it stands
+  // (TCP, or the proxy's tunnel): the handshake starts now.
+  static CURLcode onTlsContext(CURL*, void* context, void* self) {
+    auto* tls = static_cast<ServerTls*>(self);
+    tls->Timer->Started = std::chrono::steady_clock::now();
+    if (!watchTlsClosure(context, tls->Closure)) {
+      return CURLE_SSL_CONNECT_ERROR;
+    }
+    tls->Watched = true;
+    return CURLE_OK;
+  }
+};
+
+// Each hop is one request: curl asks before each request it sends
+// (CURLOPT_PREREQFUNCTION), its own resends included, and a second one in
+// an exchange is refused.
+struct RequestGate {
+  int Started = 0;
+  bool Stopped = false;  // a second request was refused
+
+  static int onPrerequest(void* self, char*, char*, int, int) {
+    auto* gate = static_cast<RequestGate*>(self);
+    if (gate->Started++ == 0) return CURL_PREREQFUNC_OK;
+    gate->Stopped = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+};
+
+// curl's account of the transfer (CURLOPT_DEBUGFUNCTION; nothing is
+// printed): the only place that says why curl wanted to send a request
+// again, and where Schannel says the server closed without close_notify.
+struct TransferLog {
+  enum class Resend {
+    Unknown,
+    RefusedStream,
+    Http11Required
+  } Cause = Resend::Unknown;
+  bool CutTls = false;  // the TLS backend found the close without one
+
+  // curl says why it would send a request again just before it tries.
+  static int onDebug(CURL*, curl_infotype type, char* data, std::size_t size,
+                     void* self) {
+    auto* log = static_cast<TransferLog*>(self);
+    if (type != CURLINFO_TEXT) return 0;
+    std::string_view text(data, size);
+    if (text.starts_with("schannel: server closed abruptly")) {
+      log->CutTls = true;
+      return 0;
+    }
+    if (log->Cause != Resend::Unknown) return 0;
+    if (text.starts_with("REFUSED_STREAM, retrying")) {
+      log->Cause = Resend::RefusedStream;
+    } else if (text.starts_with("Downgrades to HTTP/1.1")) {
+      log->Cause = Resend::Http11Required;
+    }
+    return 0;
+  }
+
+  // Why the exchange ended when curl wanted to send its request again.
+  std::string_view resendReason() const {
+    switch (Cause) {
+      case Resend::RefusedStream:
+        return "the server refused the request before processing it "
+               "(HTTP/2 REFUSED_STREAM); not sent again";
+      case Resend::Http11Required:
+        return "the server asks for HTTP/1.1 (HTTP_1_1_REQUIRED); not sent "
+               "again";
+      case Resend::Unknown:
+        break;
+    }
+    return "the connection broke before the reply; not sent again";
+  }
+};
+
+// Everything one exchange learns, forgotten whole before the next.
+struct Exchange {
+  char ErrorText[CURL_ERROR_SIZE] = {};  // curl's detailed reason
+  Upload Sending;
+  ReplyBody Body;
+  ReplyHeaders Headers;
+  HandshakeTimer Timer;
+  ServerTls Tls;
+  RequestGate Gate;
+  TransferLog Log;
+
+  bool outOfMemory() const {
+    return Sending.OutOfMemory || Body.OutOfMemory || Headers.OutOfMemory;
+  }
+
+  // An https reply whose body only the close of the connection ended, when
+  // the server never said it had sent all (close_notify), may be cut.
+  bool replyMayBeCut(long status) const {
+    if (!Timer.SecureTarget || !Tls.Watched || Tls.Closure.CloseNotify ||
+        !Headers.Block.Http1 || Headers.Block.Framed || Body.Discard) {
+      return false;
+    }
+    return status != 204 && status != 304;
+  }
+};
+
+// Where the TLS backend has no roots of its own (the fully static
+// program): the user's choice, the system's roots still to be found. The
+// search lists directories, so it waits for the first exchange that needs
+// TLS; a plain http send never makes it.
+struct PendingRoots {
+  std::optional<TrustStore> ToFind;
+  // Why TLS cannot be had: no trusted roots anywhere (FoundTrust's
+  // Missing). An exchange that needs TLS fails with it; plain http works.
+  std::optional<std::string> Missing;
+  Env* System = nullptr;  // where the roots are looked for and read
+};
+
+}  // namespace
+
+// The client: its handle and what outlives an exchange. The callbacks' data
+// point into Now, which stays where it is.
+struct HttpClient::State {
+  CurlHandle Handle;
+  bool TlsContextCallback = false;  // see HandshakeTimer::ContextCallback
+  PendingRoots Roots;
+  Exchange Now;
+
+  std::optional<std::string> setCallbacks();
+  void begin(const HttpRequest& request);
+  std::optional<std::string> readyRoots(const HttpRequest& request);
+  std::expected<HttpReply, HttpFailure> outcome(CURLcode result);
 };
 
 HttpClient::HttpClient(std::unique_ptr<State> state)
@@ -395,52 +463,26 @@ void setRoots(Options& options, const TrustSettings& roots,
   }
 }
 
-}  // namespace
+// A callback and the struct curl hands it.
+template <typename Callback>
+void setCallback(Options& options, CURLoption function, Callback callback,
+                 CURLoption data, void* self, const char* name) {
+  options.set(function, callback, name);
+  options.set(data, self, name);
+}
 
-std::expected<HttpClient, std::string> HttpClient::create(
-    const TrustStore& trust, Env& env) {
-  if (!initCurlOnce()) return std::unexpected("cannot initialise libcurl");
-  auto state = std::make_unique<State>();
-  state->Handle.reset(curl_easy_init());
-  if (!state->Handle) return std::unexpected("cannot create a curl handle");
-  CURL* handle = state->Handle.get();
-  State* self = state.get();
-  self->System = &env;
-
-  Options options(handle);
-  options.set(CURLOPT_ERRORBUFFER, self->ErrorText, "the error buffer");
+// The options every exchange of a client shares: what may be spoken and
+// how, how long to wait, and no help from curl that would change what is
+// sent or what the caller sees.
+void setTransport(Options& options) {
   options.set(CURLOPT_NOSIGNAL, 1L, "no signals");
   options.set(CURLOPT_PROTOCOLS_STR, "http,https", "the protocols");
   options.set(CURLOPT_FOLLOWLOCATION, 0L, "no redirects");
-  options.set(CURLOPT_WRITEFUNCTION, &State::onBody, "the body callback");
-  options.set(CURLOPT_WRITEDATA, self, "the body callback");
-  options.set(CURLOPT_READFUNCTION, &State::onRead, "the body reader");
-  options.set(CURLOPT_READDATA, self, "the body reader");
-  options.set(CURLOPT_SEEKFUNCTION, &State::onSeek, "the body reader");
-  options.set(CURLOPT_SEEKDATA, self, "the body reader");
-  options.set(CURLOPT_PREREQFUNCTION, &State::onPrerequest,
-              "the request callback");
-  options.set(CURLOPT_PREREQDATA, self, "the request callback");
-  // curl's account of the transfer, for onDebug; nothing is printed.
-  options.set(CURLOPT_DEBUGFUNCTION, &State::onDebug, "the debug callback");
-  options.set(CURLOPT_DEBUGDATA, self, "the debug callback");
-  options.set(CURLOPT_VERBOSE, 1L, "the debug callback");
   // A fresh connection for each request: curl resends a request whose
   // reused connection closed without a reply.
   options.set(CURLOPT_FORBID_REUSE, 1L, "no reuse");
   // Larger pieces of a large body: fewer callbacks and system calls.
   options.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize, "the buffer size");
-  options.set(CURLOPT_HEADERFUNCTION, &State::onHeader, "the header callback");
-  options.set(CURLOPT_HEADERDATA, self, "the header callback");
-  options.set(CURLOPT_XFERINFOFUNCTION, &State::onProgress,
-              "the progress callback");
-  options.set(CURLOPT_XFERINFODATA, self, "the progress callback");
-  options.set(CURLOPT_NOPROGRESS, 0L, "the progress callback");
-  // Backends without TLS context callbacks (Schannel) keep only the connect
-  // timeout for the handshake.
-  self->TlsContextCallback =
-      options.trySet(CURLOPT_SSL_CTX_FUNCTION, &State::onTlsContext) &&
-      options.trySet(CURLOPT_SSL_CTX_DATA, self);
   // The path and query go out as the user wrote them: no dot squashing.
   options.set(CURLOPT_PATH_AS_IS, 1L, "the path as written");
   // Our headers are for the server only, never for a proxy's CONNECT.
@@ -468,11 +510,14 @@ std::expected<HttpClient, std::string> HttpClient::create(
   options.set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds, "keep-alive");
   // An explicit empty list: curl must not read NO_PROXY itself.
   options.set(CURLOPT_NOPROXY, "", "the proxy list");
+}
 
-  // The backend's own default directory and bundle, if it was built with
-  // them. OpenSSL built with neither (the fully static program) finds the
-  // system's roots where they are on this machine; Schannel has the
-  // system's store.
+// Tells the handle the roots for `trust`: by decideTrust against the
+// backend's own default directory, or, for OpenSSL built with neither a
+// default directory nor a bundle (the fully static program), by findTrust
+// once an exchange needs them (`roots`). Schannel has the system's store.
+void setSystemRoots(Options& options, CURL* handle, const TrustStore& trust,
+                    PendingRoots& roots) {
   char* systemDirectory = nullptr;
   if (curl_easy_getinfo(handle, CURLINFO_CAPATH, &systemDirectory) !=
       CURLE_OK) {
@@ -486,71 +531,175 @@ std::expected<HttpClient, std::string> HttpClient::create(
   bool openssl = version != nullptr && version->ssl_version != nullptr &&
                  std::string_view(version->ssl_version).starts_with("OpenSSL");
   if (openssl && systemDirectory == nullptr && systemBundle == nullptr) {
-    self->RootsToFind = trust;
-  } else {
-    std::string_view directory =
-        systemDirectory != nullptr ? systemDirectory : "";
-    setRoots(options, decideTrust(trust, directory, env), trust, env);
+    roots.ToFind = trust;
+    return;
   }
+  std::string_view directory =
+      systemDirectory != nullptr ? systemDirectory : "";
+  setRoots(options, decideTrust(trust, directory, *roots.System), trust,
+           *roots.System);
+}
+
+// The list of `headers` for curl, or nullptr when memory ran out.
+CurlList headerList(const std::vector<std::string>& headers) {
+  CurlList list;
+  for (const std::string& header : headers) {
+    curl_slist* longer = curl_slist_append(list.get(), header.c_str());
+    if (longer == nullptr) return nullptr;
+    list.release();
+    list.reset(longer);
+  }
+  return list;
+}
+
+std::unexpected<HttpFailure> sendFailure(std::string reason) {
+  return std::unexpected(
+      HttpFailure{HttpFailure::Stage::Send, std::move(reason)});
+}
+
+std::unexpected<HttpFailure> readFailure(std::string reason) {
+  return std::unexpected(
+      HttpFailure{HttpFailure::Stage::Read, std::move(reason)});
+}
+
+}  // namespace
+
+// Gives each callback its struct in Now, and curl the buffer for its
+// detailed reasons; the first option curl refuses is the failure.
+std::optional<std::string> HttpClient::State::setCallbacks() {
+  Options options(Handle.get());
+  options.set(CURLOPT_ERRORBUFFER, Now.ErrorText, "the error buffer");
+  setCallback(options, CURLOPT_WRITEFUNCTION, &ReplyBody::onBody,
+              CURLOPT_WRITEDATA, &Now.Body, "the body callback");
+  setCallback(options, CURLOPT_READFUNCTION, &Upload::onRead, CURLOPT_READDATA,
+              &Now.Sending, "the body reader");
+  setCallback(options, CURLOPT_SEEKFUNCTION, &Upload::onSeek, CURLOPT_SEEKDATA,
+              &Now.Sending, "the body reader");
+  setCallback(options, CURLOPT_PREREQFUNCTION, &RequestGate::onPrerequest,
+              CURLOPT_PREREQDATA, &Now.Gate, "the request callback");
+  setCallback(options, CURLOPT_DEBUGFUNCTION, &TransferLog::onDebug,
+              CURLOPT_DEBUGDATA, &Now.Log, "the debug callback");
+  options.set(CURLOPT_VERBOSE, 1L, "the debug callback");
+  setCallback(options, CURLOPT_HEADERFUNCTION, &ReplyHeaders::onHeader,
+              CURLOPT_HEADERDATA, &Now.Headers, "the header callback");
+  setCallback(options, CURLOPT_XFERINFOFUNCTION, &HandshakeTimer::onProgress,
+              CURLOPT_XFERINFODATA, &Now.Timer, "the progress callback");
+  options.set(CURLOPT_NOPROGRESS, 0L, "the progress callback");
+  // Backends without TLS context callbacks (Schannel) keep only the connect
+  // timeout for the handshake.
+  TlsContextCallback =
+      options.trySet(CURLOPT_SSL_CTX_FUNCTION, &ServerTls::onTlsContext) &&
+      options.trySet(CURLOPT_SSL_CTX_DATA, &Now.Tls);
+  return options.failure();
+}
+
+std::expected<HttpClient, std::string> HttpClient::create(
+    const TrustStore& trust, Env& env) {
+  if (!initCurlOnce()) return std::unexpected("cannot initialise libcurl");
+  auto state = std::make_unique<State>();
+  state->Handle.reset(curl_easy_init());
+  if (!state->Handle) return std::unexpected("cannot create a curl handle");
+  CURL* handle = state->Handle.get();
+  state->Roots.System = &env;
+  if (auto failure = state->setCallbacks()) {
+    return std::unexpected(*failure);
+  }
+  Options options(handle);
+  setTransport(options);
+  setSystemRoots(options, handle, trust, state->Roots);
   if (auto failure = options.failure()) return std::unexpected(*failure);
   return HttpClient(std::move(state));
+}
+
+// Forgets the last exchange and says what this one is.
+void HttpClient::State::begin(const HttpRequest& request) {
+  CURL* handle = Handle.get();
+  Now = {};
+  Now.Sending.Body = request.Body;
+  Now.Headers.Handle = handle;
+  Now.Headers.Body = &Now.Body;
+  Now.Headers.Sending = &Now.Sending;
+  Now.Headers.Followed = request.Followed;
+  Now.Timer.Handle = handle;
+  Now.Timer.ContextCallback = TlsContextCallback;
+  Now.Timer.SecureTarget = startsWithNoCase(request.Url, "https:");
+  Now.Timer.Tunnelled = Now.Timer.SecureTarget && !request.Proxy.empty() &&
+                        !startsWithNoCase(request.Proxy, "socks");
+  Now.Tls.Timer = &Now.Timer;
+}
+
+// Where the roots wait for an exchange that needs TLS, they are found now;
+// fails with the reason when that exchange cannot have them.
+std::optional<std::string> HttpClient::State::readyRoots(
+    const HttpRequest& request) {
+  bool needsRoots =
+      Now.Timer.SecureTarget || startsWithNoCase(request.Proxy, "https:");
+  if (!needsRoots) return std::nullopt;
+  if (Roots.ToFind) {
+    FoundTrust found = findTrust(*Roots.ToFind, *Roots.System);
+    Options options(Handle.get());
+    setRoots(options, found.Settings, *Roots.ToFind, *Roots.System);
+    if (auto failure = options.failure()) return failure;
+    Roots.Missing = std::move(found.Missing);
+    Roots.ToFind.reset();
+  }
+  return Roots.Missing;
+}
+
+// What the exchange that ended with `result` comes to.
+std::expected<HttpReply, HttpFailure> HttpClient::State::outcome(
+    CURLcode result) {
+  if (Now.Gate.Stopped) {
+    return sendFailure(std::string(Now.Log.resendReason()));
+  }
+  HttpReply reply;
+  curl_easy_getinfo(Handle.get(), CURLINFO_RESPONSE_CODE, &reply.Status);
+  reply.Location = std::move(Now.Headers.Block.Location);
+  if (Now.Headers.Abandoned) return reply;
+  const bool headersArrived = Now.Headers.Block.Complete;
+  if (headersArrived && (Now.Log.CutTls || (result == CURLE_OK &&
+                                            Now.replyMayBeCut(reply.Status)))) {
+    return readFailure(
+        "the server closed the connection without TLS close_notify: the "
+        "reply may be cut short");
+  }
+  if (result != CURLE_OK) {
+    std::string reason;
+    if (Now.Timer.TimedOut) {
+      reason = "TLS handshake timeout";
+    } else if (Now.outOfMemory()) {
+      reason = "out of memory reading the reply";
+    } else if (!Now.Body.DecodeFailure.empty()) {
+      reason = Now.Body.DecodeFailure;
+    } else if (Now.ErrorText[0] != '\0') {
+      reason = std::string(trimLine(Now.ErrorText));
+    } else {
+      reason = curl_easy_strerror(result);
+    }
+    return headersArrived ? readFailure(std::move(reason))
+                          : sendFailure(std::move(reason));
+  }
+  // A gzip body that stopped short of its end arrived cut off.
+  if (Now.Body.Decoder) {
+    if (auto finished = Now.Body.Decoder->finish(); !finished) {
+      return readFailure(std::move(finished.error()));
+    }
+  }
+  reply.Body = std::move(Now.Body.Text);
+  return reply;
 }
 
 std::expected<HttpReply, HttpFailure> HttpClient::exchange(
     const HttpRequest& request) {
   State& state = *state_;
   CURL* handle = state.Handle.get();
-  state.Reply = HttpReply{};
-  state.forgetHeaderBlock();
-  state.OutOfMemory = false;
-  state.HandshakeTimedOut = false;
-  state.HandshakeStarted.reset();
-  state.DecodeFailure.clear();
-  state.RequestsStarted = 0;
-  state.ResendStopped = false;
-  state.ResendCause = State::Resend::Unknown;
-  state.BodyHandedOut = 0;
-  state.Followed = request.Followed;
-  state.DiscardBody = false;
-  state.Abandoned = false;
-  state.Closure = TlsClosure{};
-  state.ClosureWatched = false;
-  state.CutTls = false;
-  state.SecureTarget = startsWithNoCase(request.Url, "https:");
-  state.Tunnelled = state.SecureTarget && !request.Proxy.empty() &&
-                    !startsWithNoCase(request.Proxy, "socks");
-  state.ErrorText[0] = '\0';
-  bool needsRoots =
-      state.SecureTarget || startsWithNoCase(request.Proxy, "https:");
-  if (needsRoots && state.RootsToFind) {
-    FoundTrust found = findTrust(*state.RootsToFind, *state.System);
-    Options options(handle);
-    setRoots(options, found.Settings, *state.RootsToFind, *state.System);
-    if (auto failure = options.failure()) {
-      return std::unexpected(HttpFailure{HttpFailure::Stage::Send, *failure});
-    }
-    state.NoRoots = std::move(found.Missing);
-    state.RootsToFind.reset();
-  }
-  if (state.NoRoots && needsRoots) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Stage::Send, *state.NoRoots});
-  }
-
-  CurlList headers;
-  for (const std::string& header : request.Headers) {
-    curl_slist* longer = curl_slist_append(headers.get(), header.c_str());
-    if (longer == nullptr) {
-      return std::unexpected(
-          HttpFailure{HttpFailure::Stage::Send, "out of memory"});
-    }
-    headers.release();
-    headers.reset(longer);
-  }
+  state.begin(request);
+  if (auto refused = state.readyRoots(request)) return sendFailure(*refused);
+  CurlList headers = headerList(request.Headers);
+  if (!headers && !request.Headers.empty()) return sendFailure("out of memory");
 
   Options options(handle);
   options.set(CURLOPT_URL, request.Url.c_str(), "the address");
-  state.Body = request.Body;
   if (request.Post && request.Body != nullptr) {
     // The body comes through onRead, piece by piece; its length is known.
     request.Body->Rewind();
@@ -564,59 +713,19 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
   }
   options.set(CURLOPT_HTTPHEADER, headers.get(), "the headers");
   options.set(CURLOPT_PROXY, request.Proxy.c_str(), "the proxy");
-  if (auto failure = options.failure()) {
-    return std::unexpected(HttpFailure{HttpFailure::Stage::Send, *failure});
-  }
+  if (auto failure = options.failure()) return sendFailure(*failure);
 
   CURLcode result = curl_easy_perform(handle);
   // The list must not dangle in the handle once it is freed; a handle that
   // refuses to let go of it must not be used again.
   CURLcode cleared = curl_easy_setopt(handle, CURLOPT_HTTPHEADER,
                                       static_cast<curl_slist*>(nullptr));
-  state.Body = nullptr;
+  state.Now.Sending.Body = nullptr;
   if (cleared != CURLE_OK && result == CURLE_OK) {
-    return std::unexpected(HttpFailure{
-        HttpFailure::Stage::Read, std::string("cannot reset the headers: ") +
-                                      curl_easy_strerror(cleared)});
+    return readFailure(std::string("cannot reset the headers: ") +
+                       curl_easy_strerror(cleared));
   }
-  if (state.ResendStopped) {
-    return std::unexpected(HttpFailure{HttpFailure::Stage::Send,
-                                       std::string(state.resendReason())});
-  }
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &state.Reply.Status);
-  if (state.Abandoned) return std::move(state.Reply);
-  if (state.HeadersComplete &&
-      (state.CutTls || (result == CURLE_OK && state.replyMayBeCut()))) {
-    return std::unexpected(HttpFailure{
-        HttpFailure::Stage::Read,
-        "the server closed the connection without TLS close_notify: the "
-        "reply may be cut short"});
-  }
-  if (result != CURLE_OK) {
-    std::string reason;
-    if (state.HandshakeTimedOut) {
-      reason = "TLS handshake timeout";
-    } else if (state.OutOfMemory) {
-      reason = "out of memory reading the reply";
-    } else if (!state.DecodeFailure.empty()) {
-      reason = state.DecodeFailure;
-    } else if (state.ErrorText[0] != '\0') {
-      reason = std::string(trimLine(state.ErrorText));
-    } else {
-      reason = curl_easy_strerror(result);
-    }
-    auto stage = state.HeadersComplete ? HttpFailure::Stage::Read
-                                       : HttpFailure::Stage::Send;
-    return std::unexpected(HttpFailure{stage, std::move(reason)});
-  }
-  // A gzip body that stopped short of its end arrived cut off.
-  if (state.Decoder) {
-    if (auto finished = state.Decoder->finish(); !finished) {
-      return std::unexpected(
-          HttpFailure{HttpFailure::Stage::Read, std::move(finished.error())});
-    }
-  }
-  return std::move(state.Reply);
+  return state.outcome(result);
 }
 
 }  // namespace robopost

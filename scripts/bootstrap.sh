@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config python3 dpkg-dev mandoc
   libgtest-dev libbenchmark-dev
   libyaml-dev libssl-dev libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev
-  nginx-light tinyproxy openssl zstd iproute2 zsh fish
+  nginx-light tinyproxy openssl zstd iproute2 gdb zsh fish
   g++-aarch64-linux-gnu qemu-user-static debootstrap
 )
 # Extra packages a caller may ask for, e.g. BOOTSTRAP_EXTRA="hyperfine clang".

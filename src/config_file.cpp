@@ -8,6 +8,7 @@
 
 #include "env.h"
 #include "platform.h"
+#include "secret_wipe.h"
 #include "yaml_document.h"
 
 namespace robopost {
@@ -256,7 +257,10 @@ std::expected<Config, std::string> getConfig(std::string_view setting,
         bytes.error().Failed == FileError::Step::Open ? "open " : "read ";
     return std::unexpected(step + path + ": " + bytes.error().Reason);
   }
-  return decodeConfig(*bytes);
+  // The file's text holds the secret; the decoded record is its only copy.
+  auto config = decodeConfig(*bytes);
+  wipeText(*bytes);
+  return config;
 }
 
 }  // namespace robopost

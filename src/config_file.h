@@ -59,6 +59,7 @@ std::string configFilePath(std::string_view setting,
 // `stdinTaken` (standard input was read as the message content) and that
 // file is standard input (namesStandardInput), nothing is read: it fails
 // with "read PATH: standard input was already read as the message content".
+// The file's text, which holds the secret, is wiped once it is decoded.
 // Returns the decoded record, or the exact text of the fatal stop without a
 // line end: "open PATH: REASON" or "read PATH: REASON" with PATH as composed
 // (REASON "out of memory" when the file does not fit in memory), or an error

@@ -20,7 +20,9 @@ using Sha256Mac = std::array<std::uint8_t, 32>;
 void initCryptoLibrary();
 
 // HMAC (RFC 2104) over SHA-256 of `message` keyed by `key`; any key length,
-// the empty key included. Returns no error: where the system's provider
+// the empty key included. Leaves nothing made from the key behind: its
+// padded blocks and the hash states that held them are wiped before it
+// returns. Returns no error: where the system's provider
 // fails (on Windows, only when memory runs out) the program ends with
 // std::abort rather than sign with a wrong value.
 Sha256Mac hmacSha256(std::string_view key, std::string_view message);

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kBlock = 64;
 
+// The context, which held the key's blocks and the message's last bytes,
+// is wiped before it goes.
 Sha256Mac sha256(std::string_view first, std::string_view second = {}) {
   SHA256_CTX context;
   SHA256_Init(&context);
@@ -24,6 +26,7 @@ Sha256Mac sha256(std::string_view first, std::string_view second = {}) {
   SHA256_Update(&context, second.data(), second.size());
   Sha256Mac digest{};
   SHA256_Final(digest.data(), &context);
+  OPENSSL_cleanse(&context, sizeof context);
   return digest;
 }
 
@@ -40,12 +43,13 @@ void initCryptoLibrary() {
 }
 
 // RFC 2104: H((K ^ opad) || H((K ^ ipad) || message)), a key longer than
-// the block hashed first.
+// the block hashed first. Every block made from the key is wiped.
 Sha256Mac hmacSha256(std::string_view key, std::string_view message) {
   std::array<char, kBlock> block{};
   if (key.size() > kBlock) {
     Sha256Mac hashed = sha256(key);
     std::copy(hashed.begin(), hashed.end(), block.begin());
+    OPENSSL_cleanse(hashed.data(), hashed.size());
   } else {
     std::copy(key.begin(), key.end(), block.begin());
   }
@@ -55,10 +59,15 @@ Sha256Mac hmacSha256(std::string_view key, std::string_view message) {
     inner[i] = static_cast<char>(block[i] ^ 0x36);
     outer[i] = static_cast<char>(block[i] ^ 0x5c);
   }
+  OPENSSL_cleanse(block.data(), block.size());
   Sha256Mac innerDigest =
       sha256(std::string_view(inner.data(), inner.size()), message);
-  return sha256(std::string_view(outer.data(), outer.size()),
-                bytesOf(innerDigest));
+  Sha256Mac mac = sha256(std::string_view(outer.data(), outer.size()),
+                         bytesOf(innerDigest));
+  OPENSSL_cleanse(inner.data(), inner.size());
+  OPENSSL_cleanse(outer.data(), outer.size());
+  OPENSSL_cleanse(innerDigest.data(), innerDigest.size());
+  return mac;
 }
 
 std::string base64Encode(std::string_view bytes) {

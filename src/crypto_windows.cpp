@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "crypto.h"
 
@@ -39,10 +40,37 @@ using Hash = std::unique_ptr<void, HashDestroyer>;
 // BCrypt takes ULONG lengths; longer data goes in pieces.
 constexpr std::size_t kMaxPiece = 1 << 30;
 
-// A new hash object of `algorithm`, keyed for HMAC when `key` is given.
-Hash createHash(BCRYPT_ALG_HANDLE algorithm, std::span<const UCHAR> key) {
+// The memory of a hash object, ours rather than the provider's so that
+// what it held (an HMAC's keyed states) is wiped when it goes. Destroy the
+// hash before it.
+class HashMemory {
+ public:
+  explicit HashMemory(BCRYPT_ALG_HANDLE algorithm) {
+    DWORD size = 0;
+    ULONG written = 0;
+    if (!succeeded(::BCryptGetProperty(algorithm, BCRYPT_OBJECT_LENGTH,
+                                       reinterpret_cast<PUCHAR>(&size),
+                                       sizeof size, &written, 0))) {
+      systemCryptoFailed();
+    }
+    bytes_.resize(size);
+  }
+  HashMemory(const HashMemory&) = delete;
+  HashMemory& operator=(const HashMemory&) = delete;
+  ~HashMemory() { ::SecureZeroMemory(bytes_.data(), bytes_.size()); }
+  std::span<UCHAR> bytes() { return bytes_; }
+
+ private:
+  std::vector<UCHAR> bytes_;
+};
+
+// A new hash object of `algorithm` in `memory`, keyed for HMAC when `key`
+// is given.
+Hash createHash(BCRYPT_ALG_HANDLE algorithm, HashMemory& memory,
+                std::span<const UCHAR> key) {
   BCRYPT_HASH_HANDLE raw = nullptr;
-  if (!succeeded(::BCryptCreateHash(algorithm, &raw, nullptr, 0,
+  if (!succeeded(::BCryptCreateHash(algorithm, &raw, memory.bytes().data(),
+                                    static_cast<ULONG>(memory.bytes().size()),
                                     const_cast<PUCHAR>(key.data()),
                                     static_cast<ULONG>(key.size()), 0))) {
     systemCryptoFailed();
@@ -89,15 +117,23 @@ Sha256Mac hmacSha256(std::string_view key, std::string_view message) {
   // pads a shorter one with zeros. Doing both here gives the provider
   // exactly one block of key: no zero-length secret, which not every
   // version accepts, and no length a ULONG cannot count.
+  // Every block made from the key, and the hash objects that held it, are
+  // wiped before this returns.
   std::array<UCHAR, 64> block{};
   if (key.size() > block.size()) {
-    Sha256Mac hashed = finish(createHash(openSha256(0).get(), {}), key);
+    Algorithm plain = openSha256(0);
+    HashMemory memory(plain.get());
+    Sha256Mac hashed = finish(createHash(plain.get(), memory, {}), key);
     std::copy(hashed.begin(), hashed.end(), block.begin());
+    ::SecureZeroMemory(hashed.data(), hashed.size());
   } else {
     std::copy(key.begin(), key.end(), block.begin());
   }
   Algorithm algorithm = openSha256(BCRYPT_ALG_HANDLE_HMAC_FLAG);
-  return finish(createHash(algorithm.get(), block), message);
+  HashMemory memory(algorithm.get());
+  Sha256Mac mac = finish(createHash(algorithm.get(), memory, block), message);
+  ::SecureZeroMemory(block.data(), block.size());
+  return mac;
 }
 
 std::string base64Encode(std::string_view bytes) {

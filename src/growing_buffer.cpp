@@ -12,7 +12,7 @@ namespace robopost {
 
 namespace {
 
-class SystemGrowthPolicy final : public GrowthPolicy {
+class SystemGrowthPolicy : public GrowthPolicy {
  public:
   std::size_t freeReservation() override { return freeReservationSize(); }
   void advise(void* data, std::size_t size) override {
@@ -25,6 +25,16 @@ class SystemGrowthPolicy final : public GrowthPolicy {
 
 GrowthPolicy& systemGrowthPolicy() {
   static SystemGrowthPolicy policy;
+  return policy;
+}
+
+GrowthPolicy& wipingGrowthPolicy() {
+  class Wiping final : public SystemGrowthPolicy {
+    void release(void* data, std::size_t size) override {
+      wipeMemory(data, size);
+    }
+  };
+  static Wiping policy;
   return policy;
 }
 
@@ -93,6 +103,7 @@ std::expected<std::size_t, std::string> GrowingBuffer::append(
                                 std::memcpy(buf + used, probe.data(), *got);
                                 return used + *got;
                               });
+  policy_->release(bytes_.data(), bytes_.capacity());
   bytes_ = std::move(bigger);
   return got;
 }

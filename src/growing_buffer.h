@@ -31,10 +31,22 @@ class GrowthPolicy {
   // Allocations larger than this are refused as the system refuses one it
   // cannot grant: SIZE_MAX but in tests of running out of memory.
   virtual std::size_t allocationLimit() = 0;
+  // Given each buffer that growth leaves behind, its whole capacity, before
+  // it is freed; does nothing unless the input may hold a secret
+  // (wipingGrowthPolicy).
+  virtual void release(void* data, std::size_t size) {
+    (void)data;
+    (void)size;
+  }
 };
 
 // The system's answers (platform.h). Lives as long as the program.
 GrowthPolicy& systemGrowthPolicy();
+
+// The system's answers, and each buffer growth leaves behind wiped
+// (wipeMemory): for input that may hold a secret. Lives as long as the
+// program.
+GrowthPolicy& wipingGrowthPolicy();
 
 class GrowingBuffer {
  public:
@@ -59,7 +71,8 @@ class GrowingBuffer {
   // buffer grows to size() + max(kBlockSize, 7 x capacity()) (at least the
   // free reservation once kLargeInput bytes are held; size() +
   // max(kBlockSize, capacity()) where that is refused), the new buffer
-  // advised before the bytes are copied in. Returns the count appended, 0
+  // advised before the bytes are copied in and the old one given to the
+  // policy's release() before it is freed. Returns the count appended, 0
   // at end of input, the reader's error text, or "out of memory" when even
   // the smaller growth is refused; the bytes held stay as they were.
   std::expected<std::size_t, std::string> append(const ByteReader& read);

@@ -121,6 +121,15 @@ void adviseLargeBuffer(void* data, std::size_t size);
 // reservation is charged at once.
 std::size_t freeReservationSize();
 
+// Overwrites the `size` bytes at `data` with zeros, in a way the compiler
+// may not leave out even when nothing reads them again (they held a
+// secret).
+void wipeMemory(void* data, std::size_t size);
+
+// The bytes usable in a block that malloc, realloc or calloc returned (at
+// least what was asked for): all of them may hold what was written there.
+std::size_t heapBlockSize(void* block);
+
 // The value of an environment variable, or nullopt when it is unset.
 // A variable set to the empty string yields an empty string.
 std::optional<std::string> getEnvironment(const std::string& name);

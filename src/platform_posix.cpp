@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <nss.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <exception>
 #include <memory>
 
+#include "growing_buffer.h"
 #include "platform.h"
 
 namespace robopost {
@@ -226,43 +228,33 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path) {
   if (file.get() < 0) {
     return std::unexpected(FileError{FileError::Step::Open, errnoText(errno)});
   }
-  std::string contents;
+  std::optional<std::size_t> size;
   struct stat status {};
-  std::size_t used = 0;
+  if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+    size = static_cast<std::size_t>(status.st_size);
+  }
   // No limit of our own on the size: an endless file (/dev/zero) ends when
   // memory does.
-  const auto outOfMemory = [] {
-    return std::unexpected(FileError{FileError::Step::Read, "out of memory"});
+  // A configuration holds the secret: nothing of it is left behind.
+  GrowingBuffer contents(size, wipingGrowthPolicy());
+  const ByteReader read =
+      [&file](std::span<char> room) -> std::expected<std::size_t, std::string> {
+    for (;;) {
+      ssize_t got = ::read(file.get(), room.data(), room.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      int error = errno;
+      if (error == EINTR) continue;
+      if (notReady(error) && awaitReady(file.get(), POLLIN)) continue;
+      return std::unexpected(errnoText(error));
+    }
   };
-  try {
-    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-        status.st_size > 0) {
-      contents.reserve(static_cast<std::size_t>(status.st_size) + 1);
-    }
-  } catch (const std::exception&) {
-    return outOfMemory();
-  }
   for (;;) {
-    if (contents.size() - used < 65536) {
-      try {
-        contents.resize(
-            std::max<std::size_t>(contents.capacity(), used + 65536));
-      } catch (const std::exception&) {  // bad_alloc, or beyond max_size()
-        return outOfMemory();
-      }
+    auto got = contents.append(read);
+    if (!got) {
+      return std::unexpected(FileError{FileError::Step::Read, got.error()});
     }
-    ssize_t got =
-        ::read(file.get(), contents.data() + used, contents.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(
-          FileError{FileError::Step::Read, errnoText(errno)});
-    }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
+    if (*got == 0) return std::move(contents).take();
   }
-  contents.resize(used);
-  return contents;
 }
 
 bool isDirectory(const std::string& path) {
@@ -333,6 +325,12 @@ std::size_t freeReservationSize() {
   return static_cast<std::size_t>(pages) / 8 *
          static_cast<std::size_t>(pageSize);
 }
+
+void wipeMemory(void* data, std::size_t size) {
+  if (size > 0) ::explicit_bzero(data, size);
+}
+
+std::size_t heapBlockSize(void* block) { return ::malloc_usable_size(block); }
 
 std::optional<std::string> getEnvironment(const std::string& name) {
   const char* value = std::getenv(name.c_str());

@@ -4,6 +4,7 @@
 // (first: the other Windows headers need it)
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <memory>
 
+#include "growing_buffer.h"
 #include "platform.h"
 #include "utf16.h"
 
@@ -401,46 +403,40 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path) {
     return std::unexpected(
         FileError{FileError::Step::Open, systemErrorText(::GetLastError())});
   }
-  std::string contents;
-  LARGE_INTEGER size{};
-  std::size_t used = 0;
+  LARGE_INTEGER fileSize{};
+  std::optional<std::size_t> size;
+  if (::GetFileType(file.get()) == FILE_TYPE_DISK &&
+      ::GetFileSizeEx(file.get(), &fileSize) && fileSize.QuadPart >= 0 &&
+      static_cast<unsigned long long>(fileSize.QuadPart) <
+          std::numeric_limits<std::size_t>::max() / 2) {
+    size = static_cast<std::size_t>(fileSize.QuadPart);
+  }
   // No limit of our own on the size: an endless file ends when memory does.
-  const auto outOfMemory = [] {
-    return std::unexpected(FileError{FileError::Step::Read, "out of memory"});
-  };
-  try {
-    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
-        static_cast<unsigned long long>(size.QuadPart) <
-            std::numeric_limits<std::size_t>::max() / 2) {
-      contents.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
-    }
-  } catch (const std::exception&) {
-    return outOfMemory();
-  }
-  for (;;) {
-    if (contents.size() - used < 65536) {
-      try {
-        contents.resize(
-            std::max<std::size_t>(contents.capacity(), used + 65536));
-      } catch (const std::exception&) {  // bad_alloc, or beyond max_size()
-        return outOfMemory();
-      }
-    }
-    DWORD chunk =
-        static_cast<DWORD>(std::min(contents.size() - used, kMaxTransfer));
+  // A configuration holds the secret: nothing of it is left behind.
+  GrowingBuffer contents(size, wipingGrowthPolicy());
+  const ByteReader read =
+      [&file](std::span<char> room) -> std::expected<std::size_t, std::string> {
+    DWORD chunk = static_cast<DWORD>(std::min(room.size(), kMaxTransfer));
     DWORD got = 0;
-    if (!::ReadFile(file.get(), contents.data() + used, chunk, &got, nullptr)) {
-      DWORD error = ::GetLastError();
-      if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
-      return std::unexpected(
-          FileError{FileError::Step::Read, systemErrorText(error)});
+    if (::ReadFile(file.get(), room.data(), chunk, &got, nullptr)) return got;
+    DWORD error = ::GetLastError();
+    if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
+    return std::unexpected(systemErrorText(error));
+  };
+  for (;;) {
+    auto got = contents.append(read);
+    if (!got) {
+      return std::unexpected(FileError{FileError::Step::Read, got.error()});
     }
-    if (got == 0) break;
-    used += got;
+    if (*got == 0) return std::move(contents).take();
   }
-  contents.resize(used);
-  return contents;
 }
+
+void wipeMemory(void* data, std::size_t size) {
+  if (size > 0) ::SecureZeroMemory(data, size);
+}
+
+std::size_t heapBlockSize(void* block) { return ::_msize(block); }
 
 std::optional<std::string> getEnvironment(const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;

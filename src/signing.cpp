@@ -4,6 +4,7 @@
 
 #include "ascii.h"
 #include "crypto.h"
+#include "secret_wipe.h"
 
 namespace robopost {
 
@@ -19,6 +20,7 @@ Signature getSignature(std::string_view secret, std::int64_t seconds) {
   toSign.append(timestamp).push_back('\n');
   toSign.append(secret);
   Sha256Mac mac = hmacSha256(secret, toSign);
+  wipeText(toSign);
 
   std::string base64 = base64Encode(
       std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));

@@ -17,7 +17,8 @@ struct Signature {
 // (whole seconds since 1970-01-01 00:00:00 UTC, as the clock gave them).
 // Returns no error (where the system's HMAC fails the program ends; see
 // hmacSha256); the same timestamp text goes into the string to sign and
-// into the result.
+// into the result. The string it signed, which holds the secret, is wiped;
+// the secret itself is the caller's to wipe.
 Signature getSignature(std::string_view secret, std::int64_t seconds);
 
 // Escapes one query value: ASCII letters, digits and "-_.~" stay, a space

@@ -7,6 +7,7 @@
 #include "config_file.h"
 #include "error_line.h"
 #include "reply_check.h"
+#include "secret_wipe.h"
 
 namespace robopost {
 namespace {
@@ -152,6 +153,10 @@ DeliveryOutcome sendMessage(const Message& message,
       [&stream] { stream.rewind(); }};
 
   Signature signature = getSignature(config->Secret, env.unixTimeSeconds());
+  // The secret's work is done: nothing of it stays for the exchange, which
+  // may wait long (or dump core).
+  wipeText(config->Secret);
+  wipeStackBelow();
   std::string signedAddress = std::move(config->Webhook);
   signedAddress.append("&timestamp=")
       .append(signature.Timestamp)

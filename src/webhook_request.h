@@ -66,13 +66,14 @@ std::expected<std::optional<Hop>, std::string> nextHop(const Hop& hop,
 
 // Reads the configuration named by `context.ConfigPath` (its failure is
 // told on standard error: ConfigurationStopped), signs the webhook with the
-// seconds of `env`'s clock, read once, prints the echo line "传参: " and the
-// signed address (password redacted), then posts the body and follows redirects
-// by nextHop through the proxy each address calls for, over one connection of
-// `env` trusting SSL_CERT_FILE and SSL_CERT_DIR. Prints on standard output the
-// final reply's body and one LF (Delivered; with the configuration's
-// check_reply on and replyRefusal's line for the reply, that line on standard
-// error after it: Refused), or one failure line (Failed):
+// seconds of `env`'s clock, read once (and wipes the secret, every copy and
+// the stack below, before anything is sent), prints the echo line "传参: " and
+// the signed address (password redacted), then posts the body and follows
+// redirects by nextHop through the proxy each address calls for, over one
+// connection of `env` trusting SSL_CERT_FILE and SSL_CERT_DIR. Prints on
+// standard output the final reply's body and one LF (Delivered; with the
+// configuration's check_reply on and replyRefusal's line for the reply, that
+// line on standard error after it: Refused), or one failure line (Failed):
 // `parse "ADDRESS": REASON` for a signed address that does not split, `Post
 // "ADDRESS": REASON` when a request cannot be made or sent or its headers did
 // not arrive, the reason alone when the body of a reply broke off. Writes go

@@ -89,6 +89,16 @@ std::string parserError(const yaml_parser_t& parser, std::string_view bytes) {
   }
 }
 
+// A temporary copy of scalar text, wiped when it goes.
+struct WipedCopy {
+  std::string Text;
+  WipedCopy() = default;
+  explicit WipedCopy(std::string_view text) : Text(text) {}
+  WipedCopy(const WipedCopy&) = delete;
+  WipedCopy& operator=(const WipedCopy&) = delete;
+  ~WipedCopy() { wipeText(Text); }
+};
+
 // Adds one node, registering its anchor from the moment it starts, so an
 // alias inside the node refers to the node itself.
 std::size_t addNode(Document& document,
@@ -196,6 +206,10 @@ std::expected<Document, std::string> parseFirstDocument(
         break;
     }
   }
+}
+
+Document::~Document() {
+  for (Node& node : Nodes) wipeText(node.Value);
 }
 
 std::string shortTag(std::string_view tag) {
@@ -336,14 +350,15 @@ bool isDecimalFloat(std::string_view s) {
   }
   if (at != s.size()) return false;
   // A value beyond the double range is no float.
-  std::string copy(s);
+  WipedCopy copy(s);
   errno = 0;
-  double value = std::strtod(copy.c_str(), nullptr);
+  double value = std::strtod(copy.Text.c_str(), nullptr);
   return !(errno == ERANGE && std::isinf(value));
 }
 
 std::optional<std::string> decodeBase64(std::string_view encoded) {
-  std::string clean;
+  WipedCopy cleanCopy;
+  std::string& clean = cleanCopy.Text;
   clean.reserve(encoded.size());
   for (char c : encoded) {
     if (c != '\r' && c != '\n') clean.push_back(c);
@@ -407,13 +422,13 @@ std::string_view resolvePlainTag(std::string_view s, bool timestamps) {
   if (first == '.') return isDecimalFloat(s) ? kFloatTag : kStrTag;
   if (!isDigit(first) && first != '+' && first != '-') return kStrTag;
   if (timestamps && isTimestamp(s)) return kTimestampTag;
-  std::string plain;
-  plain.reserve(s.size());
+  WipedCopy plain;
+  plain.Text.reserve(s.size());
   for (char c : s) {
-    if (c != '_') plain.push_back(c);
+    if (c != '_') plain.Text.push_back(c);
   }
-  if (isInteger(plain)) return kIntTag;
-  if (isDecimalFloat(plain)) return kFloatTag;
+  if (isInteger(plain.Text)) return kIntTag;
+  if (isDecimalFloat(plain.Text)) return kFloatTag;
   return kStrTag;
 }
 
@@ -483,7 +498,7 @@ std::expected<void, std::string> forEachEntry(
     const Document& document, std::size_t mapping,
     const std::function<std::expected<void, std::string>(MappingEntry)>&
         visit) {
-  const std::vector<Node>& nodes = document.Nodes;
+  const auto& nodes = document.Nodes;
   // Merges can repeat a mapping's entries once per reference, and nested
   // merges multiply that; allow generous linear work, no more.
   const std::size_t budget = 1'000'000 + 10 * nodes.size();

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "secret_wipe.h"
+
 namespace robopost {
 
 enum class NodeKind { Scalar, Sequence, Mapping, Alias };
@@ -30,9 +32,16 @@ struct Node {
 };
 
 // The first document; Nodes is empty when the input holds no document.
-// Nodes[0] is the root otherwise.
+// Nodes[0] is the root otherwise. Its text is a configuration's, a secret
+// among it: the nodes' texts are wiped when it goes, and so is each block
+// the nodes left while they grew.
 struct Document {
-  std::vector<Node> Nodes;
+  std::vector<Node, WipingAllocator<Node>> Nodes;
+
+  Document() = default;
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
+  ~Document();
 };
 
 // Collections nested deeper than this end the parse.

@@ -160,6 +160,26 @@ TEST(GrowingBuffer, GrowsEightfoldAndAdvisesEachNewBuffer) {
   EXPECT_TRUE(std::move(buffer).take() == source.Input);
 }
 
+TEST(GrowingBuffer, EveryBufferLeftBehindIsReleasedWhole) {
+  struct Releasing : Recorded {
+    void release(void* data, std::size_t size) override {
+      released.emplace_back(data, size);
+    }
+    std::vector<std::pair<void*, std::size_t>> released;
+  } policy;
+  Source source{pattern(20 * kMiB), 65536};
+  // The hinted buffer comes first: it is left behind too.
+  GrowingBuffer buffer(std::size_t{1000}, policy);
+  std::vector<std::pair<void*, std::size_t>> held = {
+      {buffer.data(), buffer.capacity()}};
+  Filled filled = fill(buffer, source.reader());
+  ASSERT_TRUE(filled.Outcome.has_value());
+  held.insert(held.end(), policy.advice.begin() + 1, policy.advice.end());
+  held.pop_back();  // the one it ends in stays
+  EXPECT_EQ(policy.released, held);
+  EXPECT_TRUE(std::move(buffer).take() == source.Input);
+}
+
 TEST(GrowingBuffer, TakesTheFreeReservationOnceInputIsLarge) {
   Source source{pattern(9 * kMiB), 65536};
   Recorded policy(64 * kMiB);

@@ -11,7 +11,7 @@ namespace {
 Document parse(std::string_view yaml) {
   auto document = parseFirstDocument(yaml);
   EXPECT_TRUE(document.has_value()) << document.error();
-  return document ? *document : Document{};
+  return document ? std::move(*document) : Document{};
 }
 
 TEST(ParseFirstDocument, NodesInDocumentOrderWithSubtreeEnds) {
@@ -19,7 +19,7 @@ TEST(ParseFirstDocument, NodesInDocumentOrderWithSubtreeEnds) {
       "a: &x [1, {b: c}]\n"
       "d: *x\n"
       "e: !!str 'q'\n");
-  const std::vector<Node>& n = document.Nodes;
+  const auto& n = document.Nodes;
   ASSERT_EQ(n.size(), 11u);
   EXPECT_EQ(n[0].Kind, NodeKind::Mapping);
   EXPECT_EQ(n[0].End, 11u);
@@ -49,7 +49,7 @@ TEST(ParseFirstDocument, TagsAndImplicitness) {
   Document document = parse(
       "- plain\n- 'quoted'\n- ! bang\n- !local x\n- !!int 1\n"
       "- !<tag:example.com,2000:t> v\n");
-  const std::vector<Node>& n = document.Nodes;
+  const auto& n = document.Nodes;
   ASSERT_EQ(n.size(), 7u);
   EXPECT_TRUE(n[1].Implicit);
   EXPECT_EQ(n[1].Tag, "");

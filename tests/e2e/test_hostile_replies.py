@@ -612,19 +612,31 @@ class WhatDecidesTheReply(harness.TestCase):
             return TlsRawServer(self.ca, handle, ("http/1.1",))
 
         def notify(connection):
-            connection.unwrap()
+            # close_notify, then the close, without waiting for the
+            # client's own close_notify (unwrap() would).
+            connection.settimeout(1)
+            try:
+                connection.unwrap()
+            except OSError:
+                pass
             connection.close()
 
-        # (case, server, outcome: what is printed, or the failure line)
+        # (case, server, outcome: what is printed or the failure line,
+        # whether wine can show it: its Schannel passes a close_notify on
+        # as a bare close)
         cases = [
-            ("unframed, cut", unframed(cut_tls, text[:500]), cut),
+            ("unframed, cut", unframed(cut_tls, text[:500]), cut, True),
             ("unframed, closed with close_notify", unframed(notify, text),
-             text),
+             text, False),
             ("framed, whole, cut after it",
-             unframed(cut_tls, text, b"Content-Length: 1012\r\n"), text),
+             unframed(cut_tls, text, b"Content-Length: 1012\r\n"), text,
+             True),
         ]
-        for name, server, outcome in cases:
+        for name, server, outcome, under_wine in cases:
             with self.subTest(name):
+                if harness.EMULATOR and not under_wine:
+                    self.skipTest("wine's Schannel reports a close_notify "
+                                  "as a bare close")
                 _, result = self.deliver(server)
                 if outcome is cut:
                     self.assertEqual(result.status, 1, result.stdout)

@@ -232,11 +232,26 @@ fi
 elapsed "wine ready"
 
 # Fails when a suite did not run, as in the Linux legs. A suite that fails
-# runs once more, here only: wine has been seen, once in CI, to start the
-# program so that nothing it wrote reached either pipe (exit status right,
-# both streams empty), which no run on the Linux programs ever showed. A
+# runs once more, here only, and says so in the log: wine's loader now and
+# then fails to start the program at all (a system DLL's initialisation
+# fails before any code of the program runs; nothing on either stream),
+# about once in 400 runs under load (README, "What wine cannot show"). A
 # fault of the program's fails both times; the first run's output stays in
-# the log above the second's.
+# the log above the second's. A run in which a suite did not run is never
+# retried: the retry would not see it.
+first_run=$build/ctest-first-run.log
+status=0
 bash "$source_dir/scripts/ctest.sh" "$build" --output-on-failure -j"$jobs" \
-  --repeat until-pass:2
+  2>&1 | tee "$first_run" || status=$?
+if [ "$status" -ne 0 ]; then
+  failed=$build/Testing/Temporary/LastTestsFailed.log
+  if grep -q '^ctest: did not run:' "$first_run" || [ ! -s "$failed" ]; then
+    exit "$status"
+  fi
+  while IFS=: read -r _ name; do
+    log "RETRIED: $name failed under wine and runs once more"
+  done < "$failed"
+  bash "$source_dir/scripts/ctest.sh" "$build" --output-on-failure \
+    --rerun-failed
+fi
 elapsed "tests passed"

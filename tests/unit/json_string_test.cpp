@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ostream>
 #include <array>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -305,7 +305,7 @@ const std::vector<std::string>& boundaryPieces() {
 
 // Each piece at every offset across the first windows (64 bytes each, and
 // shorter where a sequence is left open), in ASCII, Chinese and mixed text:
-// the bytes on every path are those of the exact rules, and they decode
+// the bytes of every kernel are those of the exact rules, and they decode
 // back to the text with U+FFFD for each malformed byte. Counted first (which
 // finds the text plain up to the piece, or to its end) and then written,
 // the same bytes.

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "proxy.h"
 #include "error_line.h"
+#include "proxy.h"
 #include "web_address.h"
 
 namespace {

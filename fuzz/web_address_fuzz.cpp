@@ -19,9 +19,9 @@
 #include <string_view>
 
 #include "ascii.h"
+#include "error_line.h"
 #include "printable.h"
 #include "utf8.h"
-#include "error_line.h"
 #include "web_address.h"
 
 namespace {

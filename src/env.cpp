@@ -9,6 +9,9 @@ class SystemEnv final : public Env {
   std::int64_t unixTimeSeconds() override {
     return robopost::unixTimeSeconds();
   }
+  std::chrono::steady_clock::time_point monotonicTime() override {
+    return std::chrono::steady_clock::now();
+  }
   std::optional<std::string> variable(const std::string& name) override {
     return getEnvironment(name);
   }

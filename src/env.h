@@ -5,6 +5,7 @@
 // memory and records what it was asked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,6 +25,10 @@ class Env {
 
   // The wall clock: whole seconds since 1970-01-01 00:00:00 UTC, truncated.
   virtual std::int64_t unixTimeSeconds() = 0;
+
+  // A clock that only moves forward, for measuring how long a step takes:
+  // the time since some fixed point of no meaning.
+  virtual std::chrono::steady_clock::time_point monotonicTime() = 0;
 
   // The value of an environment variable, or nullopt when it is unset; a
   // variable set to the empty string yields an empty string.

@@ -676,8 +676,15 @@ std::expected<HttpReply, HttpFailure> HttpClient::State::outcome(
     } else {
       reason = curl_easy_strerror(result);
     }
-    return headersArrived ? readFailure(std::move(reason))
-                          : sendFailure(std::move(reason));
+    // A limit that ran out before the answer's header block (while a
+    // redirect's body was read, too) ran out before the reply.
+    const bool timedOut = result == CURLE_OPERATION_TIMEDOUT;
+    const bool answerArrived = headersArrived && !Now.Body.Discard;
+    auto failure = (timedOut ? answerArrived : headersArrived)
+                       ? readFailure(std::move(reason))
+                       : sendFailure(std::move(reason));
+    failure.error().TimedOut = timedOut;
+    return failure;
   }
   // A gzip body that stopped short of its end arrived cut off.
   if (Now.Body.Decoder) {
@@ -713,6 +720,13 @@ std::expected<HttpReply, HttpFailure> HttpClient::exchange(
   }
   options.set(CURLOPT_HTTPHEADER, headers.get(), "the headers");
   options.set(CURLOPT_PROXY, request.Proxy.c_str(), "the proxy");
+  // curl takes 0 for no limit: a limit is never less than 1 ms.
+  long timeLimit =
+      request.TimeLimit
+          ? static_cast<long>(std::max<std::chrono::milliseconds::rep>(
+                request.TimeLimit->count(), 1))
+          : 0L;
+  options.set(CURLOPT_TIMEOUT_MS, timeLimit, "the time limit");
   if (auto failure = options.failure()) return sendFailure(*failure);
 
   CURLcode result = curl_easy_perform(handle);

@@ -4,6 +4,7 @@
 // like any other.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -42,6 +43,10 @@ struct HttpRequest {
   // decoded, and a body still being sent is abandoned (over HTTP/2 its
   // stream is reset). Null: every reply is the answer.
   LeadsOn Followed = nullptr;
+  // The most the whole exchange may take, from the connect to the reply's
+  // last byte, at least 1 ms; nullopt for no limit beyond the connect and
+  // handshake limits, which stay within it.
+  std::optional<std::chrono::milliseconds> TimeLimit;
 };
 
 struct HttpReply {
@@ -66,6 +71,10 @@ struct HttpFailure {
   // TLS close_notify: the reply may be cut short").
   enum class Stage { Send, Read } Failed;
   std::string Reason;  // curl's detailed text, or our own for our limits
+  // curl's own clock ran out: the request's TimeLimit, or the connect
+  // limit. Such a failure is at Read only once the header block of the
+  // answer has arrived.
+  bool TimedOut = false;
 };
 
 // The exchanges of one delivery, made in turn.

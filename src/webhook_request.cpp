@@ -1,10 +1,13 @@
 #include "webhook_request.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "ascii.h"
 #include "config_file.h"
+#include "env.h"
 #include "error_line.h"
 #include "reply_check.h"
 #include "secret_wipe.h"
@@ -28,9 +31,42 @@ std::string postFailure(std::string_view address, std::string_view reason) {
   return requestError("Post", redactPassword(address), reason);
 }
 
-// Posts `body` starting at `hop`, following redirects by nextHop, and
-// prints the final reply or the failure, and a refusal when `options` ask
-// for the check.
+// The whole delivery's limit as the clock of `env` sees it: when it ends,
+// what is left of it for the next request, and how it is told.
+class Deadline {
+ public:
+  Deadline(Env& env, const DeliveryLimit& limit)
+      : env_(env),
+        end_(env.monotonicTime() + limit.Length),
+        reason_("timeout of " + limit.Text + " s reached") {}
+
+  // What is left, rounded up to whole milliseconds (curl's unit, where 0
+  // means no limit), or nullopt when less than 1 ms is: no request starts
+  // then.
+  std::optional<std::chrono::milliseconds> left() const {
+    auto left = end_ - env_.monotonicTime();
+    if (left < std::chrono::milliseconds(1)) return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(left);
+  }
+
+  // Whether a failure of curl's clock was this limit's: it has passed.
+  // curl starts counting after left() was read, so it ends no earlier
+  // than the limit; the slack is for the two clocks' resolution.
+  bool passed() const {
+    return env_.monotonicTime() + std::chrono::milliseconds(10) >= end_;
+  }
+
+  const std::string& reason() const { return reason_; }
+
+ private:
+  Env& env_;
+  std::chrono::steady_clock::time_point end_;
+  std::string reason_;
+};
+
+// Posts `body` starting at `hop`, following redirects by nextHop within the
+// limit `options` set, and prints the final reply or the failure, and a
+// refusal when `options` ask for the check.
 DeliveryOutcome deliver(Hop hop, RequestBody& body, Env& env,
                         const DeliveryOptions& options, Output& output) {
   auto fail = [&output](std::string_view line) {
@@ -47,6 +83,8 @@ DeliveryOutcome deliver(Hop hop, RequestBody& body, Env& env,
     return fail(postFailure(hop.AddressText, connection.error()));
   }
 
+  std::optional<Deadline> deadline;
+  if (options.Timeout) deadline.emplace(env, *options.Timeout);
   for (int requestNumber = 1;; ++requestNumber) {
     if (auto problem = requestProblem(hop.Address)) {
       return fail(postFailure(hop.AddressText, *problem));
@@ -54,13 +92,22 @@ DeliveryOutcome deliver(Hop hop, RequestBody& body, Env& env,
     auto proxy = chooseProxy(proxies, hop.Address);
     if (!proxy) return fail(postFailure(hop.AddressText, proxy.error()));
 
-    auto reply =
-        (*connection)->exchange(buildRequest(hop, body, std::move(*proxy)));
-    if (!reply) {
-      if (reply.error().Failed == HttpFailure::Stage::Read) {
-        return fail(reply.error().Reason);
+    HttpRequest request = buildRequest(hop, body, std::move(*proxy));
+    if (deadline) {
+      request.TimeLimit = deadline->left();
+      if (!request.TimeLimit) {
+        return fail(postFailure(hop.AddressText, deadline->reason()));
       }
-      return fail(postFailure(hop.AddressText, reply.error().Reason));
+    }
+    auto reply = (*connection)->exchange(request);
+    if (!reply) {
+      const HttpFailure& failure = reply.error();
+      const std::string& reason =
+          failure.TimedOut && deadline && deadline->passed()
+              ? deadline->reason()
+              : failure.Reason;
+      if (failure.Failed == HttpFailure::Stage::Read) return fail(reason);
+      return fail(postFailure(hop.AddressText, reason));
     }
     auto next = nextHop(hop, *reply, requestNumber);
     if (!next) return fail(next.error());

@@ -76,9 +76,15 @@ std::expected<std::optional<Hop>, std::string> nextHop(const Hop& hop,
 // line on standard error after it: Refused), or one failure line (Failed):
 // `parse "ADDRESS": REASON` for a signed address that does not split, `Post
 // "ADDRESS": REASON` when a request cannot be made or sent or its headers did
-// not arrive, the reason alone when the body of a reply broke off. Writes go
-// through `output`, which keeps any that failed; the delivery goes on
-// regardless.
+// not arrive, the reason alone when the body of a reply broke off. With the
+// configuration's timeout of N seconds, the requests together, from the
+// first one's start, take at most that (each is handed what is left; none
+// starts with less than 1 ms left), and running out fails the delivery
+// with `Post "ADDRESS": timeout of N s reached` (ADDRESS the request's
+// under way) until the answer's header block has arrived, the reason
+// `timeout of N s reached` alone while its body is read, N as the
+// configuration wrote it. Writes go through `output`, which keeps any that
+// failed; the delivery goes on regardless.
 DeliveryOutcome sendMessage(const Message& message,
                             const DeliveryContext& context, Env& env,
                             Output& output);

@@ -26,6 +26,12 @@ class FakeEnv : public Env {
 
   std::int64_t unixTimeSeconds() override { return Now; }
 
+  // Stands still unless a test moves it.
+  std::chrono::steady_clock::time_point Monotonic{};
+  std::chrono::steady_clock::time_point monotonicTime() override {
+    return Monotonic;
+  }
+
   std::optional<std::string> variable(const std::string& name) override {
     auto found = Variables.find(name);
     if (found == Variables.end()) return std::nullopt;

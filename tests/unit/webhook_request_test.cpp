@@ -55,6 +55,10 @@ class FakeServer : public FakeEnv {
   std::vector<TrustStore> trusts;
   std::optional<std::string> refuse;  // the connector's failure, if set
   std::string options;                // more lines of the configuration
+  // How long each request takes on the monotonic clock (none once they run
+  // out), and the time limit each was handed.
+  std::vector<std::chrono::nanoseconds> takes;
+  std::vector<std::optional<std::chrono::milliseconds>> limits;
 
  private:
   class Connection final : public HttpConnection {
@@ -80,6 +84,8 @@ class FakeServer : public FakeEnv {
       record.Body = body;
     }
     sent.push_back(std::move(record));
+    limits.push_back(request.TimeLimit);
+    if (sent.size() <= takes.size()) Monotonic += takes[sent.size() - 1];
     std::size_t index = std::min(sent.size(), script_.size()) - 1;
     return script_[index];
   }
@@ -99,6 +105,12 @@ HttpReply reply(long status, std::string body,
 std::unexpected<HttpFailure> failure(HttpFailure::Stage stage,
                                      std::string reason) {
   return std::unexpected(HttpFailure{stage, std::move(reason)});
+}
+
+// A failure of curl's own clock.
+std::unexpected<HttpFailure> timedOut(HttpFailure::Stage stage,
+                                      std::string reason) {
+  return std::unexpected(HttpFailure{stage, std::move(reason), true});
 }
 
 // What the run printed, stream by stream, lines as written.
@@ -479,6 +491,110 @@ TEST_F(Delivery, CheckReplyJudgesTheFinalReplyAfterPrintingIt) {
   ASSERT_EQ(send(broken, "http://example.test/r?a"), DeliveryOutcome::Failed);
   EXPECT_EQ(printed.Out.back(), "transfer closed early\n");
   EXPECT_TRUE(printed.Err.empty());
+}
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// Each request is handed what is left of the whole limit, rounded up to
+// whole milliseconds, and none starts with less than 1 ms left.
+TEST_F(Delivery, TheTimeoutIsSharedByEveryRequest) {
+  auto hop = [](const char* to) { return reply(307, "", to); };
+  struct Case {
+    const char* Name;
+    const char* Timeout;  // nullptr: no key
+    std::vector<std::chrono::nanoseconds> Takes;
+    std::vector<std::optional<milliseconds>> Limits;
+    bool RunsOut;  // the request to /b never starts
+  };
+  const std::optional<milliseconds> none;
+  const Case cases[] = {
+      {"no limit", nullptr, {milliseconds(90'000)}, {none, none, none}, false},
+      {"what is left",
+       "2",
+       {milliseconds(500), milliseconds(1000)},
+       {milliseconds(2000), milliseconds(1500), milliseconds(500)},
+       false},
+      {"rounded up, never to 0",
+       "0.0015",
+       {microseconds(400), microseconds(50)},
+       {milliseconds(2), milliseconds(2), milliseconds(2)},
+       false},
+      {"1 ms left starts a request",
+       "2",
+       {milliseconds(1999)},
+       {milliseconds(2000), milliseconds(1), milliseconds(1)},
+       false},
+      {"less than 1 ms left does not",
+       "2",
+       {microseconds(1'999'001)},
+       {milliseconds(2000)},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    printed = {};
+    FakeServer server({hop("/b"), hop("/c"), reply(200, "ok")});
+    if (c.Timeout) server.options = "timeout: " + std::string(c.Timeout) + "\n";
+    server.takes = c.Takes;
+    DeliveryOutcome outcome = send(server, "http://example.test/a?x");
+    EXPECT_EQ(server.limits, c.Limits);
+    ASSERT_EQ(printed.Out.size(), 2u);
+    if (c.RunsOut) {
+      EXPECT_EQ(outcome, DeliveryOutcome::Failed);
+      EXPECT_EQ(printed.Out[1],
+                "Post \"http://example.test/b\": timeout of 2 s reached\n");
+    } else {
+      EXPECT_EQ(outcome, DeliveryOutcome::Delivered);
+      EXPECT_EQ(printed.Out[1], "ok\n");
+    }
+  }
+}
+
+// Running out of the limit is told in the form of its stage, with the
+// limit as the configuration wrote it; curl's other clocks keep their own
+// words.
+TEST_F(Delivery, ATimeoutIsToldInItsStagesForm) {
+  using Stage = HttpFailure::Stage;
+  struct Case {
+    const char* Name;
+    std::string Options;
+    milliseconds Takes;
+    FakeServer::Outcome Outcome;
+    std::string Line;  // after the echo line
+  };
+  const std::string address = signedAt("http://example.test/a?x");
+  const Case cases[] = {
+      {"before the headers", "timeout: 02.50\n", milliseconds(2500),
+       timedOut(Stage::Send, "Operation timed out after 2500 milliseconds"),
+       "Post \"" + address + "\": timeout of 02.50 s reached"},
+      {"while the body is read", "timeout: 02.50\n", milliseconds(2500),
+       timedOut(Stage::Read, "Operation timed out after 2500 milliseconds"),
+       "timeout of 02.50 s reached"},
+      {"the connect limit, well within it", "timeout: 60\n",
+       milliseconds(30'000),
+       timedOut(Stage::Send, "Connection timed out after 30000 milliseconds"),
+       "Post \"" + address +
+           "\": Connection timed out after 30000 milliseconds"},
+      {"the connect limit, without one", "", milliseconds(30'000),
+       timedOut(Stage::Send, "Connection timed out after 30000 milliseconds"),
+       "Post \"" + address +
+           "\": Connection timed out after 30000 milliseconds"},
+      {"another failure at the limit", "timeout: 1\n", milliseconds(1000),
+       failure(Stage::Read, "transfer closed with 5 bytes remaining to read"),
+       "transfer closed with 5 bytes remaining to read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    printed = {};
+    FakeServer server({c.Outcome});
+    server.options = c.Options;
+    server.takes = {c.Takes};
+    ASSERT_EQ(send(server, "http://example.test/a?x"), DeliveryOutcome::Failed);
+    EXPECT_EQ(printed.Out, (std::vector<std::string>{"传参: " + address + "\n",
+                                                     c.Line + "\n"}));
+    EXPECT_TRUE(printed.Err.empty());
+  }
 }
 
 }  // namespace

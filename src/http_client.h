@@ -96,10 +96,10 @@ class HttpClient final : public HttpConnection {
   // peer's certificate and name verified, HTTP/2 offered on TLS, 30 s to
   // connect (name lookup included: one that takes longer is abandoned, not
   // waited for), 10 s for the TLS handshake, TCP keep-alive every 30 s, no
-  // overall limit, no decoding by curl (a gzip reply is decoded here as
-  // it arrives, see HttpReply::Body), no proxy but the one each
-  // request names, no redirect followed, trusted roots by decideTrust (or,
-  // where the TLS backend has no default roots, by findTrust at the first
+  // overall limit but the request's TimeLimit, no decoding by curl (a gzip
+  // reply is decoded here as it arrives, see HttpReply::Body), no proxy but the
+  // one each request names, no redirect followed, trusted roots by decideTrust
+  // (or, where the TLS backend has no default roots, by findTrust at the first
   // exchange that needs TLS: a server or proxy reached over https), the
   // file system asked through `env`, which must outlive the client.
   // Fails with the reason when curl refuses any of it.

@@ -2,7 +2,8 @@
 """The connect limit bounds the run when the resolver never answers: in a
 network of its own whose nameservers take queries and never reply (a dead
 VPN's), the program fails at 30 s with curl's resolving-timeout line and
-ends then, however long glibc would go on asking. Needs root for the
+ends then, however long glibc would go on asking; a configured timeout
+ends it sooner, with its own line. Needs root for the
 namespaces (isolated_network.py)."""
 
 import re
@@ -65,6 +66,23 @@ class SilentResolverTest(harness.TestCase):
                 self.assertGreaterEqual(int(said[1]), LIMIT * 1000)
                 self.assertGreaterEqual(elapsed, LIMIT)
                 self.assertLessEqual(elapsed, LIMIT + SLACK)
+
+    def test_the_configured_timeout_bounds_the_lookup_too(self):
+        secret = harness.new_secret()
+        directory = tempfile.mkdtemp()
+        resolver = SilentResolver(directory)
+        config = harness.write_config(
+            directory, f"http://{SILENT_HOST}/robot/send?access_token=t",
+            secret)
+        with open(config, "a", encoding="utf-8") as file:
+            file.write("timeout: 2\n")
+        result = harness.run(
+            ["-conf", harness.native_path(config), "-content", "hello"],
+            through=resolver.through(), timeout=LIMIT * 5)
+        address, error = self.assertDeliveryFailed(result)
+        self.assertEqual(error, f'Post "{address}": timeout of 2 s reached')
+        self.assertGreaterEqual(resolver.elapsed(), 2.0)
+        self.assertLessEqual(resolver.elapsed(), 2.0 + SLACK)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ from receiver import RawServer, expected_sign, read_request
 
 ECHO = "传参: ".encode()
 # The run may end this much after the limit: the process's own start and
-# end, slower under the emulator and the sanitizers.
+# end, slower under wine and the sanitizers (there about 0.25 s).
 SLACK = 1.0
 
 
@@ -108,8 +108,7 @@ class Timeout(harness.TestCase):
         shown, error = self.assertDeliveryFailed(result)
         self.assertEqual(error, line.replace("SIGNED", shown))
         self.assertGreaterEqual(elapsed, limit)
-        self.assertLessEqual(elapsed, limit + SLACK + (2 if harness.EMULATOR
-                                                       else 0))
+        self.assertLessEqual(elapsed, limit + SLACK)
         return shown
 
     def test_each_stage_ends_at_the_limit(self):

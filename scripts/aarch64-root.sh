@@ -13,6 +13,8 @@
 # versions (those the arm64 sysroot is made of too) in the cache
 # (ROBOPOST_LINUX_CACHE, default ~/.cache/robopost-linux). A user unpacks
 # the tarball into a directory of their own (tar --numeric-owner, as root).
+# Runs that start at once make it once: the later ones wait for the first
+# and print what it made (CI starts one early, beside the other legs).
 #
 # usage: aarch64-root.sh   the tarball's path on standard output
 set -euo pipefail
@@ -38,12 +40,14 @@ mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
 [ -n "$mirror" ] || fail "no archive entry on this machine to debootstrap from"
 versions=$(dpkg-query -W -f='${Version}' libc6)-$(dpkg-query -W -f='${Version}' libssl3)
 tarball=$cache/aarch64-root-$recipe-$suite-$versions.tar.zst
+mkdir -p "$cache"
+exec 9> "$tarball.lock"
+flock 9
 if [ -f "$tarball" ]; then
   printf '%s\n' "$tarball"
   exit 0
 fi
 
-mkdir -p "$cache"
 work=$(mktemp -d "$cache/aarch64-root.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 start=$SECONDS

@@ -17,6 +17,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 bash scripts/bootstrap.sh
 
+# The Debian arm64 root the arm64 package is installed in is made once per
+# set (minutes of emulated dpkg, on one core): started now, beside the
+# legs before the aarch64 one, which waits for it.
+bash scripts/aarch64-root.sh > /dev/null 2> build-aarch64-root.log &
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOPOST_WERROR=ON
 cmake --build build -j"$jobs"
 bash scripts/ctest.sh build --output-on-failure -j"$jobs"

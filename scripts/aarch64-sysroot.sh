@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Makes a sysroot of Debian's arm64 OpenSSL for the arm64 package, and
-# prints its path: libssl-dev, libssl3 and libc6 for arm64, fetched with
+# Makes a sysroot of Debian's arm64 OpenSSL and C library, and prints its
+# path: libssl-dev, libssl3, libc6 and libc6-dev for arm64, fetched with
 # `apt-get download` through a private apt configuration (the machine's own
 # archive entries, the arm64 architecture only, no installed packages) and
 # unpacked with dpkg-deb -x. The machine's own package database is never
 # touched: installing them through multiarch would upgrade its own libssl3,
 # libssl-dev and libc6 in lock-step, under the other builds.
+#
+# The arm64 package's program links its OpenSSL; the static aarch64
+# program its C library (libc6-dev, unpacked apart in libc6-dev/, for its
+# libc.a and start files only; its linker scripts name the C library's
+# shared files where an arm64 system has them): Debian's
+# current one, with the security updates the x86-64 static program has
+# from the machine's libc6-dev, where the cross compiler's own copy
+# (libc6-dev-arm64-cross) stays at the release's first version.
 #
 # The sysroot also holds, in var/lib/dpkg, the database of what it holds
 # (their control files, symbols and shlibs, and file lists that name the
@@ -25,12 +33,13 @@ log() { printf 'aarch64-sysroot: %s\n' "$*" >&2; }
 fail() { log "$*"; exit 1; }
 cache=${ROBOPOST_LINUX_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/robopost-linux}
 # Bump when the way the sysroot is made changes.
-recipe=1
+recipe=3
 
 declare -A wanted=(
   [libssl-dev]=$(dpkg-query -W -f='${Version}' libssl3)
   [libssl3]=$(dpkg-query -W -f='${Version}' libssl3)
   [libc6]=$(dpkg-query -W -f='${Version}' libc6)
+  [libc6-dev]=$(dpkg-query -W -f='${Version}' libc6)
 )
 sysroot=$cache/sysroot-arm64-$recipe-libssl3-${wanted[libssl3]}-libc6-${wanted[libc6]}
 if [ -f "$sysroot/.complete" ]; then
@@ -89,6 +98,10 @@ status=$work/root/var/lib/dpkg/status
 : > "$status"
 for deb in "$work"/debs/*.deb; do
   name=$(dpkg-deb -f "$deb" Package)
+  if [ "$name" = libc6-dev ]; then
+    dpkg-deb -x "$deb" "$work/root/libc6-dev"
+    continue
+  fi
   dpkg-deb -x "$deb" "$work/root"
   control=$work/control-$name
   dpkg-deb -e "$deb" "$control"

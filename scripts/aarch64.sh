@@ -5,7 +5,8 @@
 # unit suite and every end-to-end suite against it under
 # qemu-aarch64-static, the servers native; the empty-root suite runs it in
 # each distribution's layout with the static emulator copied into the root.
-# Fails when the stripped program is over 6 MB. Then the arm64 Debian
+# Its C library is Debian's arm64 one from the sysroot
+# (scripts/aarch64-sysroot.sh), as current as the x86-64 program's. Fails when the stripped program is over 6 MB. Then the arm64 Debian
 # package: built against Debian's arm64 OpenSSL (scripts/package.sh --arch
 # arm64), checked by lintian, and installed, used and purged for real in a
 # Debian arm64 root (scripts/aarch64-root.sh, scripts/package-test.sh
@@ -27,8 +28,11 @@ log() { printf 'aarch64: %s\n' "$*" >&2; }
 size_limit=$((6 * 1000 * 1000))
 
 bash scripts/bootstrap.sh
+# Debian's arm64 C library, linked into the static program.
+sysroot=$(bash scripts/aarch64-sysroot.sh)
 cmake -S . -B "$build" \
       -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/aarch64-linux-gnu.cmake" \
+      -DROBOPOST_AARCH64_SYSROOT="$sysroot" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOPOST_WERROR=ON \
       -DROBOPOST_CURL=static >/dev/null
 cmake --build "$build" -j"$jobs"

@@ -32,7 +32,9 @@ def slices_found(core: bytes, secret: bytes) -> list[int]:
 class SecretInCore(harness.TestCase):
     @classmethod
     def setUpClass(cls):
-        if harness.EMULATOR:
+        # Under qemu the core is the emulator's, which holds the emulated
+        # program's memory whole; under wine it would be wine's.
+        if harness.WINDOWS:
             print("skipped: a core of the emulated program would be wine's",
                   file=sys.stderr)
             sys.exit(77)

@@ -8,7 +8,9 @@
 // (the system build) calls them through its procedure linkage table, so
 // the program's definitions take their place; in the static archive (the
 // bundled and static builds) libyaml's own are weakened by the build
-// (CMakeLists.txt) and give way to these.
+// (CMakeLists.txt) and give way to these. A shared libyaml linked so that
+// its calls bind to its own definitions (-Bsymbolic) would pass these by:
+// tests/e2e/test_secret_in_core.py on the system build would show it.
 #include <cstdlib>
 #include <cstring>
 

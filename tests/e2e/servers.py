@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+from receiver import RawServer
+
 
 def require(*programs):
     """Skips (exit 77) when a server program is missing; bootstrap installs
@@ -468,38 +470,19 @@ class Socks5:
                 pass
 
 
-class TlsRawServer:
-    """Accepts TLS connections on 127.0.0.1 with the certificate `ca`
-    signed, offering the ALPN protocols `protocols`, and hands each socket
-    and the protocol it agreed on ("h2", "http/1.1" or None) to
-    `handle(connection, protocol)` in its own thread: for replies no
-    well-behaved server gives, over TLS."""
+class TlsRawServer(RawServer):
+    """A RawServer over TLS, with the certificate `ca` signed, offering the
+    ALPN protocols `protocols`: it hands each socket and the protocol it
+    agreed on ("h2", "http/1.1" or None) to `handle(connection,
+    protocol)`."""
 
     def __init__(self, ca: CertificateAuthority, handle,
                  protocols=("h2", "http/1.1")):
         import ssl
-        import threading
-        self._threading = threading
+        super().__init__(handle)
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(ca.certificate, ca.key)
         self._context.set_alpn_protocols(list(protocols))
-        self._handle = handle
-        self._listener = socket.socket()
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(16)
-        self.port = self._listener.getsockname()[1]
-        self._connections = []
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-
-    def _serve(self):
-        while True:
-            try:
-                connection, _ = self._listener.accept()
-            except OSError:
-                return
-            self._connections.append(connection)
-            self._threading.Thread(target=self._run, args=(connection,),
-                                   daemon=True).start()
 
     def _run(self, connection):
         try:
@@ -509,20 +492,6 @@ class TlsRawServer:
             self._handle(secure, secure.selected_alpn_protocol())
         except OSError:
             pass
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        try:
-            self._listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self._listener.close()
-        for connection in self._connections:
-            connection.close()
-        self._thread.join()
 
     def url(self, path="/robot/send?access_token=t"):
         # By name: Schannel matches only the certificate's DNS names.

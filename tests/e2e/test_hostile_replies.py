@@ -281,12 +281,9 @@ class Requests:
             return len(self.seen) - 1
 
 
-class OneRequestPerHop(harness.TestCase):
-    """A server that refuses a request, or a connection that breaks, after
-    the request went out: the delivery fails with the reason, and the
-    server has had each hop's request exactly once."""
-
-    LARGE = b"x" * 2_000_000  # more than any window or upload buffer
+class MisbehavingServers(harness.TestCase):
+    """Deliveries to servers of a test's making, over TLS with a CA made
+    for the class."""
 
     @classmethod
     def setUpClass(cls):
@@ -301,7 +298,7 @@ class OneRequestPerHop(harness.TestCase):
     def setUp(self):
         self.secret = harness.new_secret()
 
-    def deliver(self, server, content):
+    def deliver(self, server, content=b"hello"):
         """Runs a delivery of `content` (piped) to `server`: the webhook
         and the run's result."""
         with server:
@@ -310,6 +307,14 @@ class OneRequestPerHop(harness.TestCase):
                                           self.secret)
             return webhook, run(["-conf", config], input_bytes=content,
                                 env={"SSL_CERT_FILE": self.ca.ca})
+
+
+class OneRequestPerHop(MisbehavingServers):
+    """A server that refuses a request, or a connection that breaks, after
+    the request went out: the delivery fails with the reason, and the
+    server has had each hop's request exactly once."""
+
+    LARGE = b"x" * 2_000_000  # more than any window or upload buffer
 
     def assertFailedWith(self, result, reason, hop=None):
         """Failed with `Post "ADDRESS": reason`, ADDRESS the signed one or
@@ -418,32 +423,11 @@ class OneRequestPerHop(harness.TestCase):
 
 
 
-class WhatDecidesTheReply(harness.TestCase):
+class WhatDecidesTheReply(MisbehavingServers):
     """Only a reply's header block decides whether it leads on; a redirect
     that does is followed whatever its body, which is never decoded, kept
     or printed; a reply ended by the close of an https connection is whole
     only when the server said so (TLS close_notify)."""
-
-    @classmethod
-    def setUpClass(cls):
-        require("openssl")
-        cls.temp = tempfile.TemporaryDirectory()
-        cls.ca = CertificateAuthority(cls.temp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.temp.cleanup()
-
-    def setUp(self):
-        self.secret = harness.new_secret()
-
-    def deliver(self, server, content=b"hello"):
-        with server:
-            webhook = server.url()
-            config = harness.write_config(self.temp.name, webhook,
-                                          self.secret)
-            return webhook, run(["-conf", config], input_bytes=content,
-                                env={"SSL_CERT_FILE": self.ca.ca})
 
     def assertPrinted(self, result, text):
         self.assertEqual(result.stderr, b"")

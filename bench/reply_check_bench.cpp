@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The reply check's cost on 50 MB replies, from memory: one long string
-// member (the parser copies each token), and the same size as many small
-// members (a list of records, as a service's data reply).
+// The reply check's cost, from memory: on a service's usual reply, and on
+// 50 MB replies, one long string member (the parser copies each token) and
+// the same size as many small members (a list of records).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -34,6 +34,11 @@ void check(benchmark::State& state, const std::string& body) {
                           static_cast<int64_t>(body.size()));
 }
 
+void BM_UsualReply(benchmark::State& state) {
+  static const std::string body =
+      R"({"errcode":310000,"errmsg":"sign not match"})";
+  check(state, body);
+}
 void BM_OneLongString(benchmark::State& state) {
   static const std::string body = oneLongString();
   check(state, body);
@@ -45,6 +50,7 @@ void BM_ManyMembers(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_UsualReply);
 BENCHMARK(BM_OneLongString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ManyMembers)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -22,7 +22,10 @@
 # arm64 packages and versions the program's libraries come from.
 #
 # The versions are the machine's own libssl3 and libc6, the ones the amd64
-# package is built against; the newest in the archive when those are gone.
+# package is built against; the newest in the archive when those are gone,
+# except for libc6-dev: the static programs of both processors hold the C
+# library of the machine's libc6-dev (whose source the release ships), or
+# none is made.
 # Kept once per set in the cache (ROBOPOST_LINUX_CACHE, default
 # ~/.cache/robopost-linux).
 #
@@ -39,7 +42,7 @@ declare -A wanted=(
   [libssl-dev]=$(dpkg-query -W -f='${Version}' libssl3)
   [libssl3]=$(dpkg-query -W -f='${Version}' libssl3)
   [libc6]=$(dpkg-query -W -f='${Version}' libc6)
-  [libc6-dev]=$(dpkg-query -W -f='${Version}' libc6)
+  [libc6-dev]=$(dpkg-query -W -f='${Version}' libc6-dev)
 )
 sysroot=$cache/sysroot-arm64-$recipe-libssl3-${wanted[libssl3]}-libc6-${wanted[libc6]}
 if [ -f "$sysroot/.complete" ]; then
@@ -84,6 +87,8 @@ for name in "${!wanted[@]}"; do
   available=$(apt-cache "${apt_options[@]}" madison "$name:arm64" |
               awk -F' *[|] *' '{print $2}')
   if ! grep -qxF -- "$version" <<< "$available"; then
+    [ "$name" != libc6-dev ] ||
+      fail "the archive has no libc6-dev $version for arm64, the machine's own version"
     newest=$(sort -V <<< "$available" | tail -n 1)
     [ -n "$newest" ] || fail "the archive has no $name for arm64"
     log "$name $version for arm64 is not in the archive; taking $newest"

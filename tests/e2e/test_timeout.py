@@ -18,8 +18,8 @@ from receiver import RawServer, expected_sign, read_request
 
 ECHO = "传参: ".encode()
 # The run may end this much after the limit: the process's own start and
-# end (natively and under the sanitizers 0.02 s to 0.25 s; wine's own start
-# took 1.14 s beside a full parallel test run).
+# end (here 0.01 s, 0.05 s under the sanitizers, 0.15 s to 0.25 s under
+# wine alone and 1.14 s under wine beside a full parallel test run).
 SLACK = 2.0 if harness.EMULATOR else 1.0
 
 

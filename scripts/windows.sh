@@ -2,39 +2,28 @@
 # The Windows leg: cross-builds robopost.exe for 64-bit Windows with
 # mingw-w64 and runs the unit and end-to-end tests under wine.
 #
-# 1. Installs mingw-w64 (posix threads), wine and the mingw zlib.
-# 2. Fetches curl, nghttp2 and libyaml as Debian source packages at pinned
-#    versions, through a private apt configuration that reuses the machine's
-#    archive entries (the system's apt sources are never touched; the
-#    machinery is scripts/dependencies.sh, shared with the Linux build).
-# 3. Cross-builds them statically into a prefix kept in the cache.
-# 4. Cross-builds robopost.exe (-static) and the unit tests, strips the
+# 1. Has scripts/bootstrap.sh install mingw-w64 (posix threads), wine and
+#    the mingw zlib (it says what it installs).
+# 2. Builds the dependencies (scripts/windows-deps.sh: curl, nghttp2 and
+#    libyaml from the pinned Debian sources, kept in a cache).
+# 3. Cross-builds robopost.exe (-static) and the unit tests, strips the
 #    program, checks that it imports only Windows system DLLs, and runs
 #    CTest under wine.
 #
-# The cache (ROBOPOST_WINDOWS_CACHE, default ~/.cache/robopost-windows) only
-# saves time: removing it costs a rebuild of the dependencies, nothing else.
 # Exits 77 when this host cannot run the leg at all (no root to install).
+#
+# usage: windows.sh   (ROBOPOST_WINDOWS_BUILD: the build directory, default
+#                     build-windows)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source_dir=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
-cache=${ROBOPOST_WINDOWS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/robopost-windows}
-build=${ROBOPOST_WINDOWS_BUILD:-$source_dir/build-windows}
-host=x86_64-w64-mingw32
-
-# The dependency sources, as the Debian archive has them: name, pinned
-# version, and the family it belongs to (see scripts/dependencies.sh).
-dependencies=(
-  "curl 7.88.1-10+deb12u15 7.88.1-10+deb12u"
-  "nghttp2 1.52.0-1+deb12u3 1.52.0-1+deb12u"
-  "libyaml 0.2.5-1 0.2.5-1"
-)
-# Bump when the way the dependencies are built changes.
-recipe=5
-
+usage="usage: windows.sh"
 log_tag=windows
-source "$source_dir/scripts/dependencies.sh"
+source "$(dirname "$0")/lib.sh"
+[ $# -eq 0 ] || usage_error "unknown argument $1"
+build=${ROBOPOST_WINDOWS_BUILD:-$source_dir/build-windows}
+cache=${ROBOPOST_WINDOWS_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/robopost-windows}
+host=x86_64-w64-mingw32
+start=$SECONDS
+elapsed() { log "$1 ($((SECONDS - start)) s so far)"; }
 
 # --- 1. Tools ----------------------------------------------------------------
 if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null 2>&1 &&
@@ -47,119 +36,25 @@ binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 dpkg-dev patch" \
   bash scripts/bootstrap.sh
 elapsed "tools installed"
 
-# --- 2. Sources --------------------------------------------------------------
-fetch_sources
-curl_version=${versions[curl]}
-nghttp2_version=${versions[nghttp2]}
-libyaml_version=${versions[libyaml]}
+# --- 2. Dependencies ---------------------------------------------------------
+prefix=$(bash scripts/windows-deps.sh)
 
-# --- 3. Dependencies ---------------------------------------------------------
-prefix=$cache/prefix-$recipe-curl-$curl_version-nghttp2-$nghttp2_version-yaml-$libyaml_version
-if [ ! -f "$prefix/.complete" ]; then
-  rm -rf "$prefix"
-  work=$(mktemp -d "$cache/work.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-  for name in curl nghttp2 libyaml; do
-    unpack_source "$name" "$work/$name"
-  done
-  # curl enables ALPN over Schannel only for MSVC builds, and switches it
-  # off under wine; mingw-w64's headers have what it needs, and wine's
-  # Schannel negotiates ALPN. Without it HTTP/2 is never offered.
-  patch -d "$work/curl" -p1 --quiet \
-    < "$source_dir/scripts/windows-curl-alpn.patch"
-  # Its Schannel check of a certificate against a CA file matches DNS names
-  # only: an address in the webhook would always be refused.
-  patch -d "$work/curl" -p1 --quiet \
-    < "$source_dir/scripts/windows-curl-ip-names.patch"
-
-  cross=(
-    -G "Unix Makefiles"
-    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake"
-    -DCMAKE_BUILD_TYPE=Release
-    -DCMAKE_INSTALL_PREFIX="$prefix"
-    -DCMAKE_PREFIX_PATH="$prefix"
-    -DROBOPOST_WINDOWS_PREFIX="$prefix"
-    -DCMAKE_CROSSCOMPILING_EMULATOR=
-    -DBUILD_SHARED_LIBS=OFF
-    -DBUILD_TESTING=OFF
-  )
-  quietly libyaml-configure \
-    cmake -S "$work/libyaml" -B "$work/libyaml-build" "${cross[@]}"
-  quietly libyaml-build \
-    cmake --build "$work/libyaml-build" -j"$jobs" --target install
-
-  # nghttp2 1.52 leaves its clock undefined when it finds both
-  # clock_gettime (winpthreads has one) and GetTickCount64; the system's
-  # own GetTickCount64 is the one meant for Windows.
-  quietly nghttp2-configure \
-    cmake -S "$work/nghttp2" -B "$work/nghttp2-build" "${cross[@]}" \
-        "${nghttp2_library_only[@]}" -DHAVE_CLOCK_GETTIME=0
-  quietly nghttp2-build \
-    cmake --build "$work/nghttp2-build" -j"$jobs" --target install
-
-  # The static zlib, not its import library, or the program needs zlib1.dll.
-  # Unicode: curl then takes file names (a CA file from SSL_CERT_FILE) as
-  # UTF-8, like the rest of the program, not in the ANSI code page.
-  quietly curl-configure \
-    cmake -S "$work/curl" -B "$work/curl-build" "${cross[@]}" \
-        -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
-        -DCURL_USE_SCHANNEL=ON -DCURL_WINDOWS_SSPI=ON \
-        -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" \
-        -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
-        -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/$host/lib/libz.a \
-        -DZLIB_INCLUDE_DIR=/usr/$host/include -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
-        -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF \
-        -DUSE_WIN32_IDN=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-        -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none \
-        -DCURL_CA_PATH=none -DCURL_STATIC_CRT=OFF -DENABLE_UNICODE=ON
-  quietly curl-build \
-    cmake --build "$work/curl-build" -j"$jobs" --target install
-
-  # Static libraries for Windows must be declared so to their users, or
-  # their headers ask for DLL imports.
-  mkdir -p "$prefix/lib/pkgconfig"
-  cat > "$prefix/lib/pkgconfig/yaml-0.1.pc" <<EOF
-prefix=$prefix
-includedir=\${prefix}/include
-libdir=\${prefix}/lib
-
-Name: LibYAML
-Description: Library to parse and emit YAML
-Version: ${libyaml_version%-*}
-Cflags: -I\${includedir} -DYAML_DECLARE_STATIC
-Libs: -L\${libdir} -lyaml
-EOF
-  # curl's own file names the libraries by path, the toolchain's among
-  # them, and CMake's pkg-config module keeps only the -l names: zlib got
-  # lost. The dependencies by name, found in the prefix and in mingw's.
-  sed -i -e '/^Cflags:/s/$/ -DCURL_STATICLIB/' \
-         -e 's|^Libs:.*$|Libs: -L${libdir} -lcurl|' \
-         -e 's|^Libs.private:.*$|Libs.private: -lnghttp2 -lz -lws2_32 -lwinmm -ladvapi32 -lcrypt32 -lbcrypt|' \
-      "$prefix/lib/pkgconfig/libcurl.pc"
-  sed -i '/^Cflags:/s/$/ -DNGHTTP2_STATICLIB/' \
-      "$prefix/lib/pkgconfig/libnghttp2.pc"
-  touch "$prefix/.complete"
-  rm -rf "$work"
-  trap - EXIT
-  elapsed "dependencies built"
-fi
-
-# pkg-config for the cross prefix only, static flags included.
-tools=$cache/bin
-mkdir -p "$tools"
-cat > "$tools/$host-pkg-config" <<EOF
-#!/bin/sh
-PKG_CONFIG_LIBDIR='$prefix/lib/pkgconfig' exec pkg-config --static "\$@"
-EOF
-chmod +x "$tools/$host-pkg-config"
-
-# --- 4. robopost.exe and its tests -------------------------------------------
+# --- 3. robopost.exe and its tests -------------------------------------------
 # A build configured against another prefix holds stale cached paths.
 if [ "$(cat "$build/.prefix" 2>/dev/null)" != "$prefix" ]; then
   rm -rf "$build"
   mkdir -p "$build"
   printf '%s\n' "$prefix" > "$build/.prefix"
 fi
+# pkg-config for the cross prefix only, static flags included; in the build
+# directory, as other builds may use other prefixes.
+tools=$build/bin
+mkdir -p "$tools"
+cat > "$tools/$host-pkg-config" <<EOF
+#!/bin/sh
+PKG_CONFIG_LIBDIR='$prefix/lib/pkgconfig' exec pkg-config --static "\$@"
+EOF
+chmod +x "$tools/$host-pkg-config"
 cmake -S . -B "$build" \
       -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" \
       -DROBOPOST_WINDOWS_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -169,9 +64,7 @@ cmake --build "$build" -j"$jobs"
 # The program ships without its debug sections (1.4 MB instead of 9.5), so
 # it is stripped before the tests: the zip holds the bytes they ran. strip
 # stamps the PE header with SOURCE_DATE_EPOCH, the release's time.
-SOURCE_DATE_EPOCH=$(date -d "$(sed -n 's/^ -- .*>  //p' packaging/changelog |
-                               head -n 1)" +%s) \
-  "$host-strip" "$build/robopost.exe"
+SOURCE_DATE_EPOCH=$(source_date_epoch) "$host-strip" "$build/robopost.exe"
 elapsed "robopost.exe built and stripped ($(stat -c %s "$build/robopost.exe") bytes)"
 
 # Only DLLs that every Windows has; anything else would have to be shipped.

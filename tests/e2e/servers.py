@@ -163,9 +163,11 @@ def own_name():
 
 class CertificateAuthority:
     """A CA made for one test run, and a server certificate it signed for
-    localhost, 127.0.0.1 and the names given."""
+    localhost, 127.0.0.1 and the names given, for a server key of the kind
+    given (`key`: an EC P-256 one, or "rsa:BITS")."""
 
-    def __init__(self, directory, names=(), subject="robopost test CA"):
+    def __init__(self, directory, names=(), subject="robopost test CA",
+                 key="ec"):
         self.directory = directory
         self.ca = os.path.join(directory, "ca.pem")
         self.certificate = os.path.join(directory, "server.pem")
@@ -179,17 +181,18 @@ class CertificateAuthority:
             file.write(f"subjectAltName={alt_names}\n"
                        "basicConstraints=CA:FALSE\n"
                        "extendedKeyUsage=serverAuth\n")
-        curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                 "-nodes"]
+        server_key = (["-newkey", key] if key.startswith("rsa:") else
+                      ["-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1"])
         # An RSA authority: wine's chain check rejects ECDSA signatures on
-        # certificates. The server's own key stays an EC one.
+        # certificates. The server's own key is an EC one unless asked.
         self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes",
                       "-keyout", ca_key, "-out", self.ca, "-days", "2",
                       "-subj", f"/CN={subject}",
                       "-addext", "basicConstraints=critical,CA:TRUE",
                       "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        self._openssl("req", *curve, "-keyout", self.key, "-out", request,
-                      "-subj", "/CN=localhost")
+        self._openssl("req", *server_key, "-nodes", "-keyout", self.key,
+                      "-out", request, "-subj", "/CN=localhost")
         self._openssl("x509", "-req", "-in", request, "-CA", self.ca,
                       "-CAkey", ca_key, "-CAcreateserial", "-out",
                       self.certificate, "-days", "2", "-extfile", extensions)
@@ -238,13 +241,15 @@ class Nginx(ServerProcess):
     """nginx serving TLS with HTTP/2 on 127.0.0.1, passing requests to the
     receiver on `upstream_port`. `extra` is added to the server block. The
     access log records the protocol, method, target and status. The port
-    is known once it has started."""
+    is known once it has started. With `any_key` its OpenSSL takes a key
+    of any size (security level 0), so that it can serve a weak one."""
 
     name = "nginx"
 
     def __init__(self, ca: CertificateAuthority, upstream_port,
-                 extra="", addresses=("127.0.0.1",)):
+                 extra="", addresses=("127.0.0.1",), any_key=False):
         self.ca = ca
+        self.any_key = any_key
         self.upstream_port = upstream_port
         self.extra = extra
         self.addresses = addresses
@@ -296,11 +301,20 @@ http {{
         # Only this attempt's complaints count.
         if os.path.exists(self.error_log):
             os.remove(self.error_log)
+        env = None
+        if self.any_key:
+            # The system's configuration would refuse the key on loading.
+            openssl_conf = os.path.join(self.directory, "openssl.cnf")
+            with open(openssl_conf, "w") as file:
+                file.write("openssl_conf = init\n[init]\nssl_conf = ssl\n"
+                           "[ssl]\nsystem_default = default\n"
+                           "[default]\nCipherString = DEFAULT:@SECLEVEL=0\n")
+            env = {**os.environ, "OPENSSL_CONF": openssl_conf}
         return subprocess.Popen(
             [program("nginx"), "-p", self.directory, "-e", self.error_log,
              "-c", self.config, "-g", "daemon off; master_process off;"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE)
+            stderr=subprocess.PIPE, env=env)
 
     def _errors(self, process):
         said = process.stderr.read().decode(errors="replace")

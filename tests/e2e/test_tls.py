@@ -168,5 +168,54 @@ class Tls(harness.TestCase):
                                  r"timestamp=\d+&sign=\S+ 302$",
                                  self.nginx.log(after=self.logged)[-1]))
 
+class WeakServerKey(harness.TestCase):
+    """A server key too small for OpenSSL's security level 2 (the one
+    Debian's configuration sets, and the static program's built-in one):
+    an RSA key of 1024 bits in a certificate the trusted CA signed is
+    refused before anything is sent; the same server with 2048 bits is
+    used, so the refusal is the key's."""
+
+    @classmethod
+    def setUpClass(cls):
+        require("nginx", "openssl")
+        cls.secret = harness.new_secret()
+        cls.temp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.temp.cleanup)
+        cls.receiver = Receiver(cls.secret, {
+            "/robot/send": Reply(200, REPLY)}).start()
+        cls.addClassCleanup(cls.receiver.stop)
+        cls.servers = {}
+        for bits in (1024, 2048):
+            directory = os.path.join(cls.temp.name, str(bits))
+            os.mkdir(directory)
+            ca = CertificateAuthority(directory, key=f"rsa:{bits}")
+            nginx = Nginx(ca, cls.receiver.port, any_key=True).__enter__()
+            cls.addClassCleanup(nginx.__exit__)
+            cls.servers[bits] = nginx
+
+    def send(self, bits):
+        nginx = self.servers[bits]
+        config = harness.write_config(self.temp.name, nginx.url(),
+                                      self.secret)
+        return run(["-conf", config, "-content", "weak key?"],
+                   env={"SSL_CERT_FILE": nginx.ca.ca})
+
+    def test_an_rsa_1024_key_is_refused(self):
+        before = len(self.receiver.received())
+        result = self.send(1024)
+        address, error = self.assertDeliveryFailed(result)
+        self.assertTrue(error.startswith(f'Post "{address}": '), error)
+        if not harness.EMULATOR:
+            self.assertIn("EE certificate key too weak", error)
+        self.assertEqual(len(self.receiver.received()), before)
+
+    def test_an_rsa_2048_key_is_used(self):
+        before = len(self.receiver.received())
+        result = self.send(2048)
+        self.assertEqual(result.status, 0, result.stdout)
+        self.assertTrue(result.stdout.endswith(b"\n" + REPLY + b"\n"))
+        self.assertEqual(len(self.receiver.received()), before + 1)
+
+
 if __name__ == "__main__":
     harness.main()

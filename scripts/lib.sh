@@ -1,0 +1,51 @@
+# SPDX-License-Identifier: Apache-2.0
+# Sourced by robopost's scripts: what they share. Sourcing it moves to the
+# top of the source tree and sets:
+#   source_dir  that directory
+#   jobs        build jobs: ROBOPOST_JOBS, else the processors, at most 8
+#               (the machine is shared with other builds)
+#   log_tag     the word log lines start with (the script's name unless the
+#               script set it)
+# and gives log, fail, usage_error, need_tools, project_version,
+# source_date_epoch and copy_tree. A script sets `usage` (its usage line)
+# before calling usage_error.
+
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$source_dir"
+jobs=${ROBOPOST_JOBS:-$(nproc 2>/dev/null || echo 2)}
+[ "$jobs" -le 8 ] || jobs=8
+: "${log_tag:=$(basename "$0" .sh)}"
+
+log() { printf '%s: %s\n' "$log_tag" "$*" >&2; }
+fail() { log "$*"; exit 1; }
+# An option or argument the script does not take: its usage, exit 2.
+usage_error() {
+  [ $# -eq 0 ] || log "$*"
+  printf '%s\n' "$usage" >&2
+  exit 2
+}
+# Fails naming the first tool missing from PATH; installing is bootstrap's
+# job, never a build's.
+need_tools() {
+  local tool
+  for tool; do
+    command -v "$tool" >/dev/null 2>&1 ||
+      fail "$tool is needed (scripts/bootstrap.sh installs it)"
+  done
+}
+# robopost's version, as CMakeLists.txt's project() has it.
+project_version() {
+  sed -n 's/^project(robopost VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
+}
+# The time of packaging/changelog's last entry, in seconds: every file time
+# in a package or release, so that the same sources give the same bytes.
+source_date_epoch() {
+  date -d "$(sed -n 's/^ -- .*>  //p' packaging/changelog | head -n 1)" +%s
+}
+# Copies the working tree as it is, uncommitted changes included (what git
+# tracks and what it does not ignore), into DIRECTORY.
+copy_tree() {
+  mkdir -p "$1"
+  git ls-files -z --cached --others --exclude-standard |
+    tar -cf - --null -T - | tar -xf - -C "$1"
+}

@@ -28,13 +28,14 @@ small over http at most 0.25 x curl, over https with the system's roots
 most 8 MB stripped.
 
 usage: delivery_bench.py ROBOPOST [--static] [--floor SMALL_POST] [--runs N]
-                         [--corpus MIXED_CORPUS [--compare OTHER_ROBOPOST]]
+                         [--compare OTHER_ROBOPOST] [--corpus MIXED_CORPUS]
                          [--small-only | --large-only | --mixed-only]
                          [--keep]
 --small-only runs only the small deliveries, --large-only only the 256 MiB
 ones (ASCII lines and, with --corpus, the mix), --mixed-only only the mix.
---compare puts another build's robopost into the same hyperfine run of the
-mix (to measure a change before and after); its row has no target. --keep
+--compare puts another build's robopost into the same hyperfine runs of the
+small send over http and of the mix (to measure a change before and
+after); its rows have no target. --keep
 leaves the bench's directory (bodies, configurations, hyperfine's JSON).
 Needs: BOOTSTRAP_EXTRA="hyperfine curl time libnginx-mod-http-echo"
 scripts/bootstrap.sh
@@ -239,8 +240,8 @@ def main():
     corpus = option("--corpus")
     other = option("--compare")
     mixed_only = "--mixed-only" in sys.argv
-    if (mixed_only or other) and not corpus:
-        sys.exit("bench: --mixed-only and --compare need --corpus")
+    if mixed_only and not corpus:
+        sys.exit("bench: --mixed-only needs --corpus")
     static = "--static" in sys.argv
     if not os.path.exists(ECHO_MODULE):
         sys.exit(f"bench: {ECHO_MODULE} is needed (libnginx-mod-http-echo)")
@@ -279,6 +280,9 @@ def main():
             if floor:
                 target = signed.split(str(http_port), 1)[1]
                 runs_http.append(f"{floor} {http_port} '{target}' {small}")
+            if other:
+                runs_http.append(ours.replace(robopost,
+                                              os.path.abspath(other), 1))
             times = hyperfine(directory, "http", runs_http, runs,
                               shell=False)
             outcomes.append(("small over http", times[0], times[1],
@@ -286,6 +290,9 @@ def main():
             if floor:
                 outcomes.append(("small over http", times[0], times[2], 5.0,
                                  "C floor"))
+            if other:
+                outcomes.append(("  the --compare build", times[-1],
+                                 times[1], None, "curl"))
             checks.append(("peak memory, small send",
                            peak_memory_kib(ours) / 1024, 8.0, "MiB"))
 

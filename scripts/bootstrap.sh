@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs, idempotently, every Debian package the build and the tests need.
-# Runs apt-get update only when something is missing.
+# Runs apt-get update only when something is missing, and says what it
+# installs: the one script that changes the system's packages (builds name
+# a missing tool and stop).
+#
+# usage: bootstrap.sh   (BOOTSTRAP_EXTRA: more packages, space-separated)
 set -euo pipefail
+usage="usage: bootstrap.sh"
+source "$(dirname "$0")/lib.sh"
+[ $# -eq 0 ] || usage_error "unknown argument $1"
 
 packages=(
   cmake g++ make pkg-config python3 dpkg-dev mandoc
@@ -23,19 +30,17 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "bootstrap: installing ${missing[*]}"
+log "installing ${missing[*]}"
 if [ "$(id -u)" -eq 0 ]; then
   sudo=()
 elif command -v sudo >/dev/null 2>&1; then
   sudo=(sudo)
 else
-  echo "bootstrap: missing packages (${missing[*]}) and no root to install them;" \
-       "run as root or install them first" >&2
-  exit 1
+  fail "missing packages (${missing[*]}) and no root to install them;" \
+       "run as root or install them first"
 fi
 export DEBIAN_FRONTEND=noninteractive
 if ! "${sudo[@]}" apt-get update -qq ||
    ! "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
-  echo "bootstrap: apt-get could not install: ${missing[*]}" >&2
-  exit 1
+  fail "apt-get could not install: ${missing[*]}"
 fi

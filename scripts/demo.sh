@@ -2,11 +2,15 @@
 # Builds robopost and shows one delivery end to end: a local receiver on
 # 127.0.0.1, a throwaway configuration with a random secret, a markdown
 # report piped in; then what robopost printed and what the receiver got.
+#
+# usage: demo.sh
 set -euo pipefail
-cd "$(dirname "$0")/.."
+usage="usage: demo.sh"
+source "$(dirname "$0")/lib.sh"
+[ $# -eq 0 ] || usage_error "unknown argument $1"
 bash scripts/bootstrap.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target robopost >/dev/null
+cmake --build build -j"$jobs" --target robopost >/dev/null
 
 work=$(mktemp -d)
 receiver_pid=
@@ -21,7 +25,7 @@ head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' | sed 's/^/SEC/' >"$work/sec
 python3 tests/e2e/receiver.py serve "$work/secret" "$work/port" >"$work/received" 2>&1 &
 receiver_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { echo "demo: the receiver did not start" >&2; exit 1; }
+[ -s "$work/port" ] || fail "the receiver did not start"
 port=$(cat "$work/port")
 printf 'webhook: "http://127.0.0.1:%s/robot/send?access_token=demo"\nsecret: "%s"\n' \
   "$port" "$(cat "$work/secret")" >"$work/config.yaml"

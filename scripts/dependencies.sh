@@ -24,19 +24,19 @@
 #                        and patches); this file and lib.sh are always
 #                        among them. A change to any rebuilds; nothing is
 #                        numbered by hand.
+#   start_build PREFIX_ONLY TOOL...   prints the prefix and exits when
+#                        PREFIX_ONLY is 1 or the prefix is complete; else
+#                        needs the tools and unpacks every source into
+#                        $work, a directory removed on exit; cmake_static
+#                        holds the CMake options every library is
+#                        configured with (static, release, the prefix),
+#                        for cmake_library NAME OPTION...
+#   finish_build         marks the prefix complete and prints it
 
-pins_file=$source_dir/scripts/pins
 declare -a pin_lines=() dependencies=()
 declare -A versions=()
 sources=$cache/sources
 
-# The lines of scripts/pins whose used-by names SET, as written.
-pins_of() {
-  awk -v set="$1" '!/^[[:space:]]*(#|$)/ {
-      n = split($4, sets, ",")
-      for (i = 1; i <= n; i++) if (sets[i] == set) { print; next }
-    }' "$pins_file"
-}
 read_pins() {
   mapfile -t pin_lines < <(pins_of "$1")
   [ ${#pin_lines[@]} -gt 0 ] || fail "scripts/pins has no pins for $1"
@@ -204,14 +204,40 @@ set_prefix() {  # name, toolchain, files
   key=$(sha256sum <<< "$key_text" | cut -c1-16)
   prefix=$cache/$name-$key
 }
-# Marks the prefix complete, with what its name hashes beside it.
-finish_prefix() {
+start_build() {
+  local prefix_only=$1 name
+  shift
+  if [ "$prefix_only" -eq 1 ] || [ -f "$prefix/.complete" ]; then
+    printf '%s\n' "$prefix"
+    exit 0
+  fi
+  need_tools dpkg-source "$@"
+  rm -rf "$prefix"
+  work=$(mktemp -d "$cache/work.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  for name in "${!versions[@]}"; do
+    unpack_source "$name" "$work/$name"
+  done
+  cmake_static=(-G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release
+                -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix"
+                -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
+}
+# Configures, builds and installs the CMake project $work/NAME into the
+# prefix, with the options given.
+cmake_library() {  # name, options
+  local name=$1
+  shift
+  quietly "$name-configure" cmake -S "$work/$name" -B "$work/$name-build" "$@"
+  quietly "$name-build" cmake --build "$work/$name-build" -j"$jobs" --target install
+}
+# What the prefix's name hashes is kept beside it.
+finish_build() {
   printf '%s\n' "$key_text" > "$prefix/.key"
   touch "$prefix/.complete"
-}
-# The version of an installed Debian package, or "none".
-package_version() {
-  dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo none
+  rm -rf "$work"
+  trap - EXIT
+  elapsed "dependencies built in $prefix"
+  printf '%s\n' "$prefix"
 }
 
 # Unpacks a fetched source package into DIRECTORY: dpkg-source checks the

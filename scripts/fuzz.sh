@@ -4,22 +4,30 @@
 # missing).
 #   scripts/fuzz.sh [SECONDS]   each target for SECONDS (default 600)
 #   scripts/fuzz.sh --smoke     each target for 60 s, as CI runs it
+#   --unit PROGRAM              the unit tests that write the configuration
+#                               seeds, built already (default: built here)
 # Seeds: the documents of the configuration decoder's unit tables and the
 # files in fuzz/seeds/TARGET/; a dictionary fuzz/NAME.dict where there is
 # one. Corpora grow in fuzz-corpus/TARGET/; each target's output goes to
 # fuzz-findings/TARGET.log and what it finds to fuzz-findings/TARGET-*.
 # Prints the executions of each target; exits 1 when any target found
 # anything (a crash, a sanitizer report, a broken property, a hang).
+# Builds in directories of its own: build-fuzz (the targets, clang) and,
+# without --unit, build-fuzz-seeds.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+usage="usage: fuzz.sh [--unit PROGRAM] [SECONDS | --smoke]"
+source "$(dirname "$0")/lib.sh"
 seconds=600
-if [ "${1:-}" = "--smoke" ]; then
-  seconds=60
-elif [ -n "${1:-}" ]; then
-  seconds=$1
-fi
-jobs=$(nproc 2>/dev/null || echo 2)
-if [ "$jobs" -gt 8 ]; then jobs=8; fi
+unit=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --smoke) seconds=60; shift ;;
+    --unit) [ $# -ge 2 ] || usage_error "--unit needs a program"
+            unit=$(realpath "$2"); shift 2 ;;
+    *[!0-9]* | "") usage_error "unknown option $1" ;;
+    *) seconds=$1; shift ;;
+  esac
+done
 
 BOOTSTRAP_EXTRA="clang-16 libclang-rt-16-dev" bash scripts/bootstrap.sh
 
@@ -28,8 +36,11 @@ for source in fuzz/*_fuzz.cpp; do
   targets+=("$(basename "$source" .cpp)")
 done
 
-cmake -S . -B build -DROBOPOST_WERROR=ON >/dev/null
-cmake --build build -j"$jobs" --target robopost_unit >/dev/null
+if [ -z "$unit" ]; then
+  cmake -S . -B build-fuzz-seeds -DROBOPOST_WERROR=ON >/dev/null
+  cmake --build build-fuzz-seeds -j"$jobs" --target robopost_unit >/dev/null
+  unit=build-fuzz-seeds/tests/robopost_unit
+fi
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DROBOPOST_FUZZ=ON \
   -DROBOPOST_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DROBOPOST_WERROR=ON >/dev/null
@@ -43,7 +54,7 @@ for target in "${targets[@]}"; do
   fi
 done
 ROBOPOST_FUZZ_SEEDS="$PWD/fuzz-corpus/decode_config_fuzz" \
-  build/tests/robopost_unit \
+  "$unit" \
   --gtest_filter='DecodeConfig.*:-DecodeConfig.LargeInputsDecode' >/dev/null
 
 # A UBSan report stops the target, so that libFuzzer keeps it as a finding.

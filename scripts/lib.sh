@@ -6,14 +6,16 @@
 #               (the machine is shared with other builds)
 #   log_tag     the word log lines start with (the script's name unless the
 #               script set it)
+#   pins_file   scripts/pins
 # and gives log, fail, usage_error, need_tools, project_version,
-# source_date_epoch and copy_tree. A script sets `usage` (its usage line)
+# source_date_epoch, copy_tree, pins_of and package_version. A script sets `usage` (its usage line)
 # before calling usage_error.
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$source_dir"
 jobs=${ROBOPOST_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -le 8 ] || jobs=8
+pins_file=$source_dir/scripts/pins
 : "${log_tag:=$(basename "$0" .sh)}"
 
 log() { printf '%s: %s\n' "$log_tag" "$*" >&2; }
@@ -48,4 +50,15 @@ copy_tree() {
   mkdir -p "$1"
   git ls-files -z --cached --others --exclude-standard |
     tar -cf - --null -T - | tar -xf - -C "$1"
+}
+# The lines of scripts/pins whose used-by names SET, as written.
+pins_of() {
+  awk -v set="$1" '!/^[[:space:]]*(#|$)/ {
+      n = split($4, sets, ",")
+      for (i = 1; i <= n; i++) if (sets[i] == set) { print; next }
+    }' "$pins_file"
+}
+# The version of an installed Debian package, or "none".
+package_version() {
+  dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo none
 }

@@ -51,7 +51,7 @@ cache=${ROBOPOST_LINUX_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/robopost-l
 source scripts/dependencies.sh
 read_pins "$set_name"
 
-need_tools dpkg-source dpkg-parsechangelog cc cmake make
+need_tools cc cmake
 [ "$set_name" = static ] || [ -f /usr/include/openssl/ssl.h ] ||
   fail "OpenSSL's headers are needed (libssl-dev; scripts/bootstrap.sh)"
 
@@ -65,138 +65,105 @@ else
   toolchain+=$'\n'"libssl-dev $(package_version libssl-dev)"
 fi
 set_prefix "$set_name" "$toolchain" scripts/linux-deps.sh
-if [ "$prefix_only" -eq 1 ]; then
-  printf '%s\n' "$prefix"
-  exit 0
-fi
+start_build "$prefix_only" dpkg-parsechangelog make
 
-if [ ! -f "$prefix/.complete" ]; then
-  rm -rf "$prefix"
-  work=$(mktemp -d "$cache/work.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-  for name in "${!versions[@]}"; do
-    unpack_source "$name" "$work/$name"
-  done
-
-  # Where the sources and the prefix were must not show in the libraries
-  # (reproducible builds). Position-independent, for a PIE program, and
-  # hardened as Debian builds its own packages.
-  flags="-O2 -fPIC -fstack-protector-strong -D_FORTIFY_SOURCE=2 \
+# Where the sources and the prefix were must not show in the libraries
+# (reproducible builds). Position-independent, for a PIE program, and
+# hardened as Debian builds its own packages.
+flags="-O2 -fPIC -fstack-protector-strong -D_FORTIFY_SOURCE=2 \
 -ffile-prefix-map=$work=/robopost-deps -ffile-prefix-map=$prefix=/robopost-deps/prefix"
-  common=(
-    -G "Unix Makefiles"
-    -DCMAKE_BUILD_TYPE=Release
-    -DCMAKE_C_FLAGS_RELEASE="$flags -DNDEBUG"
-    -DCMAKE_INSTALL_PREFIX="$prefix"
-    -DCMAKE_INSTALL_LIBDIR=lib
-    -DCMAKE_PREFIX_PATH="$prefix"
-    -DBUILD_SHARED_LIBS=OFF
-    -DBUILD_TESTING=OFF
-  )
+common=("${cmake_static[@]}" -DCMAKE_C_FLAGS_RELEASE="$flags -DNDEBUG"
+        -DCMAKE_INSTALL_LIBDIR=lib)
 
-  # zlib's own script, static only: libz.a, its headers and zlib.pc.
-  (cd "$work/zlib" &&
-   quietly zlib-configure env CFLAGS="$flags" ./configure --static \
-     --prefix="$prefix" --libdir="$prefix/lib" &&
-   quietly zlib-build make -j"$jobs" libz.a &&
-   quietly zlib-install make install)
+# zlib's own script, static only: libz.a, its headers and zlib.pc.
+(cd "$work/zlib" &&
+ quietly zlib-configure env CFLAGS="$flags" ./configure --static \
+   --prefix="$prefix" --libdir="$prefix/lib" &&
+ quietly zlib-build make -j"$jobs" libz.a &&
+ quietly zlib-install make install)
 
-  quietly libyaml-configure \
-    cmake -S "$work/libyaml" -B "$work/libyaml-build" "${common[@]}"
-  quietly libyaml-build \
-    cmake --build "$work/libyaml-build" -j"$jobs" --target install
+cmake_library libyaml "${common[@]}"
 
-  quietly nghttp2-configure \
-    cmake -S "$work/nghttp2" -B "$work/nghttp2-build" "${common[@]}" \
-        "${nghttp2_library_only[@]}"
-  quietly nghttp2-build \
-    cmake --build "$work/nghttp2-build" -j"$jobs" --target install
+cmake_library nghttp2 "${common[@]}" \
+  "${nghttp2_library_only[@]}"
 
-  # The system's OpenSSL, or for the static set one built here: static
-  # libraries only, no loadable modules or engines (nothing to load from
-  # the build host's directories), and none of what an https client never
-  # uses: the legacy provider and its algorithms, SRP, certificate
-  # transparency, OCSP, CMS, time stamps, CMP, compression, DSA, binary
-  # curves, DTLS, external PSKs, NPN, async jobs, the console UI. Each is
-  # code, names and error strings set up at every start; TLS 1.2 and 1.3
-  # with the usual suites (AES-GCM, AES-CBC, ChaCha20-Poly1305, ECDHE and
-  # DHE, RSA and ECDSA) stay. Its configuration file is looked for as
-  # /etc/ssl/openssl.cnf, where most distributions keep it; a missing one
-  # is no error. Its default security level is 2, as Debian's configuration
-  # sets it (no RSA or DH keys under 2048 bits, no SHA-1 signatures), where
-  # none is read. Its build information (compiler flags, date) is fixed so
-  # that builds in other directories are identical.
-  openssl=(-DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
-           -DCURL_CA_PATH=/etc/ssl/certs)
-  if [ "$set_name" = static ]; then
-    # OpenSSL builds in its own tree from relative names, so its flags need
-    # no directory maps (they would show: it keeps its flags as text). It
-    # keeps its prefix too (the directories of engines and modules, which
-    # this build has none of), so it is configured for a fixed one and
-    # installed into the real one.
-    openssl_epoch=$(source_epoch "$work/openssl")
-    (cd "$work/openssl" &&
-     quietly openssl-configure ./Configure linux-x86_64 no-shared no-module \
-       no-dso no-engine no-tests no-legacy no-idea no-seed no-rc2 no-rc4 \
-       no-rc5 no-md4 no-mdc2 no-whirlpool no-bf no-cast no-camellia \
-       no-aria no-sm2 no-sm3 no-sm4 no-rmd160 no-siphash no-siv no-ocb \
-       no-scrypt no-gost no-srp no-ct no-ocsp no-cms no-ts no-cmp no-comp \
-       no-dsa no-ec2m no-dtls no-srtp no-nextprotoneg no-psk no-async \
-       no-ui-console -DOPENSSL_TLS_SECURITY_LEVEL=2 \
-       -O2 -fPIC -fstack-protector-strong \
-       -D_FORTIFY_SOURCE=2 -DNDEBUG \
-       --prefix=/robopost-deps/prefix --libdir=lib --openssldir=/etc/ssl &&
-     quietly openssl-build env SOURCE_DATE_EPOCH="$openssl_epoch" \
-       make -j"$jobs" build_libs &&
-     quietly openssl-install make install_dev DESTDIR="$work/openssl-stage")
-    cp -r "$work/openssl-stage/robopost-deps/prefix/." "$prefix/"
-    sed -i "s|^prefix=.*|prefix=$prefix|" "$prefix"/lib/pkgconfig/{libcrypto,libssl,openssl}.pc
-    openssl=(-DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=TRUE
-             -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none)
-  fi
-
-  quietly curl-configure \
-    cmake -S "$work/curl" -B "$work/curl-build" "${common[@]}" \
-        -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
-        -DCURL_USE_OPENSSL=ON -DUSE_NGHTTP2=ON \
-        -DNGHTTP2_INCLUDE_DIR="$prefix/include" \
-        -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
-        -DCURL_ZLIB=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" \
-        -DZLIB_INCLUDE_DIR="$prefix/include" \
-        -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-        -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_DOH=ON \
-        -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_LIBPSL=OFF \
-        -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
-        -DCURL_USE_GSSAPI=OFF -DUSE_LIBRTMP=OFF -DENABLE_ARES=OFF \
-        -DENABLE_THREADED_RESOLVER=ON -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF \
-        "${openssl[@]}" -DCURL_CA_FALLBACK=OFF \
-        -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF
-  quietly curl-build \
-    cmake --build "$work/curl-build" -j"$jobs" --target install
-
-  check_curl_features "$prefix" "SSL HTTP2 libz AsynchDNS IPv6 HTTPS-proxy" \
-    "IDN PSL brotli zstd GSS-API Kerberos SPNEGO NTLM NTLM_WB HTTP3 TLS-SRP"
-
-  # Static libraries only, and a curl with no default trust.
-  if [ "$set_name" = static ]; then
-    ! compgen -G "$prefix/lib/*.so*" >/dev/null ||
-      fail "the static set holds shared libraries:" "$prefix"/lib/*.so*
-    ! grep -rlF -e "$work" -e "$prefix" "$prefix/lib"/*.a ||
-      fail "the libraries above hold the build's directories"
-    ! grep -q '^#define CURL_CA_\(BUNDLE\|PATH\) ' "$work/curl-build/lib/curl_config.h" ||
-      fail "curl was built with a default trust:" \
-        "$(grep 'CURL_CA_' "$work/curl-build/lib/curl_config.h")"
-    # The OpenSSL that was fetched is the one built.
-    upstream=${versions[openssl]%-*}
-    grep -q "^# *define OPENSSL_VERSION_TEXT \"OpenSSL ${upstream//./\\.} " \
-         "$prefix/include/openssl/opensslv.h" ||
-      fail "the static set's OpenSSL is not $upstream:" \
-        "$(grep 'define OPENSSL_VERSION_TEXT' "$prefix/include/openssl/opensslv.h")"
-  fi
-
-  finish_prefix
-  rm -rf "$work"
-  trap - EXIT
-  elapsed "dependencies built in $prefix"
+# The system's OpenSSL, or for the static set one built here: static
+# libraries only, no loadable modules or engines (nothing to load from
+# the build host's directories), and none of what an https client never
+# uses: the legacy provider and its algorithms, SRP, certificate
+# transparency, OCSP, CMS, time stamps, CMP, compression, DSA, binary
+# curves, DTLS, external PSKs, NPN, async jobs, the console UI. Each is
+# code, names and error strings set up at every start; TLS 1.2 and 1.3
+# with the usual suites (AES-GCM, AES-CBC, ChaCha20-Poly1305, ECDHE and
+# DHE, RSA and ECDSA) stay. Its configuration file is looked for as
+# /etc/ssl/openssl.cnf, where most distributions keep it; a missing one
+# is no error. Its default security level is 2, as Debian's configuration
+# sets it (no RSA or DH keys under 2048 bits, no SHA-1 signatures), where
+# none is read. Its build information (compiler flags, date) is fixed so
+# that builds in other directories are identical.
+openssl=(-DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
+         -DCURL_CA_PATH=/etc/ssl/certs)
+if [ "$set_name" = static ]; then
+  # OpenSSL builds in its own tree from relative names, so its flags need
+  # no directory maps (they would show: it keeps its flags as text). It
+  # keeps its prefix too (the directories of engines and modules, which
+  # this build has none of), so it is configured for a fixed one and
+  # installed into the real one.
+  openssl_epoch=$(source_epoch "$work/openssl")
+  (cd "$work/openssl" &&
+   quietly openssl-configure ./Configure linux-x86_64 no-shared no-module \
+     no-dso no-engine no-tests no-legacy no-idea no-seed no-rc2 no-rc4 \
+     no-rc5 no-md4 no-mdc2 no-whirlpool no-bf no-cast no-camellia \
+     no-aria no-sm2 no-sm3 no-sm4 no-rmd160 no-siphash no-siv no-ocb \
+     no-scrypt no-gost no-srp no-ct no-ocsp no-cms no-ts no-cmp no-comp \
+     no-dsa no-ec2m no-dtls no-srtp no-nextprotoneg no-psk no-async \
+     no-ui-console -DOPENSSL_TLS_SECURITY_LEVEL=2 \
+     -O2 -fPIC -fstack-protector-strong \
+     -D_FORTIFY_SOURCE=2 -DNDEBUG \
+     --prefix=/robopost-deps/prefix --libdir=lib --openssldir=/etc/ssl &&
+   quietly openssl-build env SOURCE_DATE_EPOCH="$openssl_epoch" \
+     make -j"$jobs" build_libs &&
+   quietly openssl-install make install_dev DESTDIR="$work/openssl-stage")
+  cp -r "$work/openssl-stage/robopost-deps/prefix/." "$prefix/"
+  sed -i "s|^prefix=.*|prefix=$prefix|" "$prefix"/lib/pkgconfig/{libcrypto,libssl,openssl}.pc
+  openssl=(-DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=TRUE
+           -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none)
 fi
-printf '%s\n' "$prefix"
+
+cmake_library curl "${common[@]}" \
+  -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
+  -DCURL_USE_OPENSSL=ON -DUSE_NGHTTP2=ON \
+  -DNGHTTP2_INCLUDE_DIR="$prefix/include" \
+  -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
+  -DCURL_ZLIB=ON -DZLIB_LIBRARY="$prefix/lib/libz.a" \
+  -DZLIB_INCLUDE_DIR="$prefix/include" \
+  -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+  -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_DOH=ON \
+  -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_LIBPSL=OFF \
+  -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
+  -DCURL_USE_GSSAPI=OFF -DUSE_LIBRTMP=OFF -DENABLE_ARES=OFF \
+  -DENABLE_THREADED_RESOLVER=ON -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF \
+  "${openssl[@]}" -DCURL_CA_FALLBACK=OFF \
+  -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF
+
+check_curl_features "$prefix" "SSL HTTP2 libz AsynchDNS IPv6 HTTPS-proxy" \
+  "IDN PSL brotli zstd GSS-API Kerberos SPNEGO NTLM NTLM_WB HTTP3 TLS-SRP"
+
+# Static libraries only, and a curl with no default trust.
+if [ "$set_name" = static ]; then
+  ! compgen -G "$prefix/lib/*.so*" >/dev/null ||
+    fail "the static set holds shared libraries:" "$prefix"/lib/*.so*
+  ! grep -rlF -e "$work" -e "$prefix" "$prefix/lib"/*.a ||
+    fail "the libraries above hold the build's directories"
+  ! grep -q '^#define CURL_CA_\(BUNDLE\|PATH\) ' "$work/curl-build/lib/curl_config.h" ||
+    fail "curl was built with a default trust:" \
+      "$(grep 'CURL_CA_' "$work/curl-build/lib/curl_config.h")"
+  # The OpenSSL that was fetched is the one built.
+  upstream=${versions[openssl]%-*}
+  grep -q "^# *define OPENSSL_VERSION_TEXT \"OpenSSL ${upstream//./\\.} " \
+       "$prefix/include/openssl/opensslv.h" ||
+    fail "the static set's OpenSSL is not $upstream:" \
+      "$(grep 'define OPENSSL_VERSION_TEXT' "$prefix/include/openssl/opensslv.h")"
+fi
+
+finish_build

@@ -6,7 +6,8 @@
 #   uses (linux-deps.sh and windows-deps.sh with --prefix-only: the sources
 #   are fetched when missing, nothing is built);
 # - pin-check.sh calls a pin that a security release has passed lagging,
-#   and --fail-on-security fails on it.
+#   and --fail-on-security fails on it; release.sh refuses to publish a
+#   static program so built unless it is given a reason.
 #
 # usage: pins-test.sh
 set -euo pipefail
@@ -97,6 +98,16 @@ said=$(bash "$tree/scripts/pin-check.sh" --set static --fail-on-security 2>&1) |
 if [ "$status" -ne 1 ] ||
    ! grep -q '^pin-check: LAGS A SECURITY RELEASE: openssl 3.0.20-1~deb12u2 ' <<< "$said"; then
   log "FAILED: pin-check with OpenSSL 3.0.20 (status $status):"$'\n'"$said"
+  failures=1
+fi
+printf 'MZ' > "$work/fake.exe"
+status=0
+said=$(bash "$tree/scripts/release.sh" --exe "$work/fake.exe" "$work/dist" 2>&1) ||
+  status=$?
+if [ "$status" -ne 1 ] || [ -e "$work/dist" ] ||
+   ! grep -q 'lags a security release (give --lag-reason)' <<< "$said" ||
+   ! grep -q '^openssl 3.0.20-1~deb12u2 < ' <<< "$said"; then
+  log "FAILED: release.sh with OpenSSL 3.0.20 (status $status):"$'\n'"$said"
   failures=1
 fi
 log "checked: a pin that lags a security release"

@@ -5,29 +5,31 @@
 # files it should, with fixed owners, modes and times; the zip holds the
 # Windows program given, unchanged, and text with CR LF line ends; the
 # static program in the tarball runs and reads the config.yaml beside it;
-# SHA256SUMS checks. The first build's files are left in dist/.
+# SHA256SUMS checks. The first build's files are left in dist/; they are
+# built to be compared, so where the static program lags a security
+# release their NOTES say that they were not meant to be published.
 #
 # usage: release-test.sh [--exe ROBOPOST_EXE] [--deb DEB]
 #   (as release.sh; without --deb each build makes its own package)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source_dir=$PWD
-log() { printf 'release-test: %s\n' "$*" >&2; }
-fail() { log "$*"; exit 1; }
+usage="usage: release-test.sh [--exe ROBOPOST_EXE] [--deb DEB]"
+source "$(dirname "$0")/lib.sh"
 
 exe=build-windows/robopost.exe
 deb_args=()
 while [ $# -gt 0 ]; do
   case $1 in
-    --exe) exe=$2; shift 2 ;;
-    --deb) deb_args=(--deb "$(realpath "$2")"); shift 2 ;;
-    *) fail "usage: release-test.sh [--exe ROBOPOST_EXE] [--deb DEB]" ;;
+    --exe) [ $# -ge 2 ] || usage_error "--exe needs a program"
+           exe=$2; shift 2 ;;
+    --deb) [ $# -ge 2 ] || usage_error "--deb needs a package"
+           deb_args=(--deb "$(realpath "$2")"); shift 2 ;;
+    *) usage_error "unknown option $1" ;;
   esac
 done
 [ -f "$exe" ] || fail "no Windows program at $exe (scripts/windows.sh builds and tests it)"
 exe=$(realpath "$exe")
-version=$(sed -n 's/^project(robopost VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-epoch=$(date -d "$(sed -n 's/^ -- .*>  //p' packaging/changelog | head -n 1)" +%s)
+version=$(project_version)
+epoch=$(source_date_epoch)
 stamp=$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M')
 
 work=$(mktemp -d /tmp/robopost-release.XXXXXX)
@@ -35,12 +37,10 @@ trap 'rm -rf "$work"' EXIT
 roots=("$work/a" "$work/second/release-root")
 start=$SECONDS
 for root in "${roots[@]}"; do
-  mkdir -p "$root/src"
-  # The working tree as it is, uncommitted changes included.
-  git ls-files -z --cached --others --exclude-standard |
-    tar -cf - --null -T - | tar -xf - -C "$root/src"
+  copy_tree "$root/src"
   bash "$root/src/scripts/release.sh" --exe "$exe" "${deb_args[@]}" \
-    --build "$root/build" "$root/dist"
+    --build "$root/build" "$root/dist" \
+    --lag-reason "built by scripts/release-test.sh to be compared, not published"
 done
 log "released twice ($((SECONDS - start)) s)"
 
@@ -49,7 +49,7 @@ b=${roots[1]}/dist
 linux=robopost-$version-linux-x86_64
 windows=robopost-$version-windows-x86_64
 deb=$(cd "$a" && ls robopost_*.deb)
-[ "$(cd "$a" && ls)" = "$(printf '%s\n' SHA256SUMS "$deb" "$linux.tar.gz" "$windows.zip" | LC_ALL=C sort)" ] ||
+[ "$(cd "$a" && ls)" = "$(printf '%s\n' NOTES SHA256SUMS "$deb" "$linux.tar.gz" "$windows.zip" | LC_ALL=C sort)" ] ||
   fail "dist holds: $(cd "$a" && ls | tr '\n' ' ')"
 for file in "$a"/*; do
   cmp -s "$file" "$b/$(basename "$file")" ||
@@ -57,7 +57,7 @@ for file in "$a"/*; do
   log "identical: $(basename "$file") ($(stat -c %s "$file") bytes)"
 done
 (cd "$a" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not check"
-[ "$(cut -c67- "$a/SHA256SUMS")" = "$(printf '%s\n' "$deb" "$linux.tar.gz" "$windows.zip" | LC_ALL=C sort)" ] ||
+[ "$(cut -c67- "$a/SHA256SUMS")" = "$(printf '%s\n' NOTES "$deb" "$linux.tar.gz" "$windows.zip" | LC_ALL=C sort)" ] ||
   fail "SHA256SUMS covers: $(cut -c67- "$a/SHA256SUMS" | tr '\n' ' ')"
 
 # The tarball's listing, exactly.

@@ -8,45 +8,65 @@
 #       ends, and COPYING.txt
 #   robopost_VERSION_ARCH.deb              the Debian package (as given, or
 #       built by scripts/package.sh)
-#   SHA256SUMS                             over the three
+#   NOTES                                  what the static program is built
+#       from (its pins and the C library) and, when it lags a security
+#       release, which and the reason given
+#   SHA256SUMS                             over the others
+# It refuses to publish a static program one of whose pins (or whose C
+# library, libc6-dev here) lags a security release in the archive
+# (scripts/pin-check.sh) unless --lag-reason says why.
 # Reproducible: every time is SOURCE_DATE_EPOCH (the changelog's last
 # entry), members are sorted, owners are 0/0 and modes fixed, so the same
 # sources and inputs give the same bytes wherever they are built
 # (scripts/release-test.sh checks it).
 #
-# usage: release.sh [--exe ROBOPOST_EXE] [--deb DEB] [--build DIR] [DIST]
-#   --exe    the Windows program (default build-windows/robopost.exe, as
-#            scripts/windows.sh left it)
-#   --deb    a package built already (default: scripts/package.sh builds one)
-#   --build  where the static program is built (default build-release)
+# usage: release.sh [--exe ROBOPOST_EXE] [--deb DEB] [--build DIR]
+#                   [--lag-reason TEXT] [DIST]
+#   --exe         the Windows program (default build-windows/robopost.exe,
+#                 as scripts/windows.sh left it)
+#   --deb         a package built already (default: scripts/package.sh
+#                 builds one)
+#   --build       where the static program is built (default build-release)
+#   --lag-reason  why the static program may be published while it lags a
+#                 security release (written into NOTES)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source_dir=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -le 8 ] || jobs=8
-log() { printf 'release: %s\n' "$*" >&2; }
-fail() { log "$*"; exit 1; }
+usage="usage: release.sh [--exe ROBOPOST_EXE] [--deb DEB] [--build DIR] [--lag-reason TEXT] [DIST]"
+log_tag=release
+source "$(dirname "$0")/lib.sh"
 
 exe=build-windows/robopost.exe
 deb=
 build=build-release
-while [ $# -gt 1 ]; do
+lag_reason=
+dist=
+while [ $# -gt 0 ]; do
   case $1 in
+    --exe | --deb | --build | --lag-reason)
+      [ $# -ge 2 ] || usage_error "$1 needs a value" ;;&
     --exe) exe=$2; shift 2 ;;
     --deb) deb=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    *) break ;;
+    --lag-reason) lag_reason=$2; shift 2 ;;
+    -*) usage_error "unknown option $1" ;;
+    *) [ -z "$dist" ] || usage_error "one DIST at most"; dist=$1; shift ;;
   esac
 done
-dist=$(realpath -m "${1:-dist}")
+dist=$(realpath -m "${dist:-dist}")
 build=$(realpath -m "$build")
 [ -f "$exe" ] || fail "no Windows program at $exe (scripts/windows.sh builds and tests it)"
 exe=$(realpath "$exe")
 [ "$(head -c 2 "$exe")" = MZ ] || fail "$exe is no Windows program"
 
-version=$(sed -n 's/^project(robopost VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-SOURCE_DATE_EPOCH=$(date -d "$(sed -n 's/^ -- .*>  //p' packaging/changelog |
-                               head -n 1)" +%s)
+# Security releases reach the static program, or the notes say why not.
+lags=$(bash scripts/pin-check.sh --set static --fail-on-security) || {
+  [ -n "$lags" ] || fail "scripts/pin-check.sh failed"
+  [ -n "$lag_reason" ] ||
+    fail "the static program lags a security release (give --lag-reason):" $'\n'"$lags"
+  log "publishing a static program that lags a security release: $lag_reason"
+}
+
+version=$(project_version)
+SOURCE_DATE_EPOCH=$(source_date_epoch)
 export SOURCE_DATE_EPOCH
 stamp=@$SOURCE_DATE_EPOCH
 
@@ -123,6 +143,18 @@ if [ -z "$deb" ]; then
   deb=$(bash scripts/package.sh "$build/package" | tail -n 1)
 fi
 cp "$deb" "$dist/"
+
+# --- Notes ------------------------------------------------------------------
+{
+  printf 'robopost %s\n\nThe static Linux program is built from (scripts/pins):\n' "$version"
+  pins_of static | awk '{ printf "  %s %s\n", $1, $2 }'
+  printf '  glibc %s (libc6-dev)\n' "$(package_version libc6-dev)"
+  if [ -n "$lags" ]; then
+    printf '\nIt lags a security release:\n'
+    sed 's/^/  /' <<< "$lags"
+    printf 'Why it is published so: %s\n' "$lag_reason"
+  fi
+} > "$dist/NOTES"
 
 (cd "$dist" && LC_ALL=C sha256sum -- $(LC_ALL=C ls) > SHA256SUMS)
 touch -d "$stamp" "$dist"/*

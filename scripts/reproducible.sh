@@ -9,11 +9,14 @@
 #   --program-only   both programs against the one cached set of
 #                    dependencies (no dependency builds; quicker)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source_dir=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -le 8 ] || jobs=8
-log() { printf 'reproducible: %s\n' "$*" >&2; }
+usage="usage: reproducible.sh [--program-only]"
+source "$(dirname "$0")/lib.sh"
+program_only=0
+case $#:${1:-} in
+  0:) ;;
+  1:--program-only) program_only=1 ;;
+  *) usage_error "unknown option $1" ;;
+esac
 
 work=$(mktemp -d /tmp/robopost-reproducible.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -22,7 +25,7 @@ roots=("$work/a" "$work/second/build-root")
 start=$SECONDS
 
 prefixes=()
-if [ "${1:-}" = --program-only ]; then
+if [ "$program_only" -eq 1 ]; then
   prefix=$(bash scripts/linux-deps.sh)
   prefixes=("$prefix" "$prefix")
 else
@@ -40,10 +43,7 @@ fi
 programs=()
 for i in 0 1; do
   root=${roots[$i]}
-  mkdir -p "$root/src"
-  # The working tree as it is, uncommitted changes included.
-  git ls-files -z --cached --others --exclude-standard |
-    tar -cf - --null -T - | tar -xf - -C "$root/src"
+  copy_tree "$root/src"
   build=$root/build-$i
   cmake -S "$root/src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DROBOPOST_DEPS_PREFIX="${prefixes[$i]}" -DROBOPOST_TESTS=OFF \

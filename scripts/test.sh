@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the whole suite: the normal
-# build (the bundled lean libcurl) with every test, the same against the
-# system's libcurl, the fully static program with every test, the same
-# static program for aarch64 with every test under qemu-aarch64-static
-# and the arm64 package installed and used in a Debian arm64 root,
-# the unit tests under ASan + UBSan, a short run of every fuzz target, the
+# Installs what is needed, builds, and runs the whole suite: the pins and
+# their cache keys (scripts/pins-test.sh), then a line for each pin that
+# lags the archive (scripts/pin-check.sh; a lag fails nothing here), the
+# normal build (the bundled lean libcurl) with every test, the same
+# against the system's libcurl, the fully static program with every test
+# (an RSA-1024 server key refused by each), the same static program for
+# aarch64 with every test under qemu-aarch64-static and the arm64 package
+# installed and used in a Debian arm64 root, the unit tests under ASan +
+# UBSan, a short run of every fuzz target, the
 # reproducibility check, the Debian package (built, installed, used,
 # removed), then the Windows program under wine (scripts/windows.sh) and
 # the release files (scripts/release-test.sh). A suite that did not run
 # fails it (scripts/ctest.sh); the only leg allowed to be skipped is the
 # Windows one (and with it the release files), on a host without root
-# (README, "What a green run means").
+# (doc/testing.md, "What a green run means").
+#
+# usage: test.sh
 set -euo pipefail
-cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+usage="usage: test.sh"
+source "$(dirname "$0")/lib.sh"
+[ $# -eq 0 ] || usage_error "unknown argument $1"
 
 bash scripts/bootstrap.sh
+bash scripts/pins-test.sh
+bash scripts/pin-check.sh
 
 # The Debian arm64 root the arm64 package is installed in is made once per
 # set (minutes of emulated dpkg, on one core): started now, beside the
@@ -55,7 +63,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 # Every fuzz target for 60 s under ASan + UBSan, all at once; any finding
 # fails the run.
-bash scripts/fuzz.sh --smoke
+bash scripts/fuzz.sh --smoke --unit build/tests/robopost_unit
 
 # Reproducible builds: the dependencies and the program built twice in
 # different directories are identical.

@@ -45,79 +45,51 @@ libz-mingw-w64-dev $(package_version libz-mingw-w64-dev)"
 set_prefix windows "$toolchain" scripts/windows-deps.sh \
   scripts/windows-curl-alpn.patch scripts/windows-curl-ip-names.patch \
   cmake/mingw-w64-x86_64.cmake
-if [ "$prefix_only" -eq 1 ]; then
-  printf '%s\n' "$prefix"
-  exit 0
-fi
-need_tools dpkg-source patch cmake make "$host-gcc-posix" "$host-g++-posix"
-[ -f "/usr/$host/lib/libz.a" ] ||
+[ "$prefix_only" -eq 1 ] || [ -f "/usr/$host/lib/libz.a" ] ||
   fail "mingw-w64's static zlib is needed (libz-mingw-w64-dev)"
+start_build "$prefix_only" patch cmake make "$host-gcc-posix" "$host-g++-posix"
 
-if [ ! -f "$prefix/.complete" ]; then
-  rm -rf "$prefix"
-  work=$(mktemp -d "$cache/work.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-  for name in "${!versions[@]}"; do
-    unpack_source "$name" "$work/$name"
-  done
-  # curl enables ALPN over Schannel only for MSVC builds, and switches it
-  # off under wine; mingw-w64's headers have what it needs, and wine's
-  # Schannel negotiates ALPN. Without it HTTP/2 is never offered.
-  patch -d "$work/curl" -p1 --quiet \
-    < "$source_dir/scripts/windows-curl-alpn.patch"
-  # Its Schannel check of a certificate against a CA file matches DNS names
-  # only: an address in the webhook would always be refused.
-  patch -d "$work/curl" -p1 --quiet \
-    < "$source_dir/scripts/windows-curl-ip-names.patch"
+# curl enables ALPN over Schannel only for MSVC builds, and switches it
+# off under wine; mingw-w64's headers have what it needs, and wine's
+# Schannel negotiates ALPN. Without it HTTP/2 is never offered.
+patch -d "$work/curl" -p1 --quiet \
+  < "$source_dir/scripts/windows-curl-alpn.patch"
+# Its Schannel check of a certificate against a CA file matches DNS names
+# only: an address in the webhook would always be refused.
+patch -d "$work/curl" -p1 --quiet \
+  < "$source_dir/scripts/windows-curl-ip-names.patch"
 
-  cross=(
-    -G "Unix Makefiles"
-    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake"
-    -DCMAKE_BUILD_TYPE=Release
-    -DCMAKE_INSTALL_PREFIX="$prefix"
-    -DCMAKE_PREFIX_PATH="$prefix"
-    -DROBOPOST_WINDOWS_PREFIX="$prefix"
-    -DCMAKE_CROSSCOMPILING_EMULATOR=
-    -DBUILD_SHARED_LIBS=OFF
-    -DBUILD_TESTING=OFF
-  )
-  quietly libyaml-configure \
-    cmake -S "$work/libyaml" -B "$work/libyaml-build" "${cross[@]}"
-  quietly libyaml-build \
-    cmake --build "$work/libyaml-build" -j"$jobs" --target install
+cross=("${cmake_static[@]}"
+       -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake"
+       -DROBOPOST_WINDOWS_PREFIX="$prefix" -DCMAKE_CROSSCOMPILING_EMULATOR=)
+cmake_library libyaml "${cross[@]}"
 
-  # nghttp2 1.52 leaves its clock undefined when it finds both
-  # clock_gettime (winpthreads has one) and GetTickCount64; the system's
-  # own GetTickCount64 is the one meant for Windows.
-  quietly nghttp2-configure \
-    cmake -S "$work/nghttp2" -B "$work/nghttp2-build" "${cross[@]}" \
-        "${nghttp2_library_only[@]}" -DHAVE_CLOCK_GETTIME=0
-  quietly nghttp2-build \
-    cmake --build "$work/nghttp2-build" -j"$jobs" --target install
+# nghttp2 1.52 leaves its clock undefined when it finds both
+# clock_gettime (winpthreads has one) and GetTickCount64; the system's
+# own GetTickCount64 is the one meant for Windows.
+cmake_library nghttp2 "${cross[@]}" \
+  "${nghttp2_library_only[@]}" -DHAVE_CLOCK_GETTIME=0
 
-  # The static zlib, not its import library, or the program needs zlib1.dll.
-  # Unicode: curl then takes file names (a CA file from SSL_CERT_FILE) as
-  # UTF-8, like the rest of the program, not in the ANSI code page.
-  quietly curl-configure \
-    cmake -S "$work/curl" -B "$work/curl-build" "${cross[@]}" \
-        -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
-        -DCURL_USE_SCHANNEL=ON -DCURL_WINDOWS_SSPI=ON \
-        -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" \
-        -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
-        -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/$host/lib/libz.a \
-        -DZLIB_INCLUDE_DIR=/usr/$host/include -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
-        -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF \
-        -DUSE_WIN32_IDN=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON \
-        -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_DOH=ON \
-        -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none \
-        -DCURL_CA_PATH=none -DCURL_STATIC_CRT=OFF -DENABLE_UNICODE=ON
-  quietly curl-build \
-    cmake --build "$work/curl-build" -j"$jobs" --target install
+# The static zlib, not its import library, or the program needs zlib1.dll.
+# Unicode: curl then takes file names (a CA file from SSL_CERT_FILE) as
+# UTF-8, like the rest of the program, not in the ANSI code page.
+cmake_library curl "${cross[@]}" \
+  -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
+  -DCURL_USE_SCHANNEL=ON -DCURL_WINDOWS_SSPI=ON \
+  -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" \
+  -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
+  -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/$host/lib/libz.a \
+  -DZLIB_INCLUDE_DIR=/usr/$host/include -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF \
+  -DUSE_WIN32_IDN=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON \
+  -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_DOH=ON \
+  -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none \
+  -DCURL_CA_PATH=none -DCURL_STATIC_CRT=OFF -DENABLE_UNICODE=ON
 
-  # Static libraries for Windows must be declared so to their users, or
-  # their headers ask for DLL imports.
-  mkdir -p "$prefix/lib/pkgconfig"
-  cat > "$prefix/lib/pkgconfig/yaml-0.1.pc" <<EOF
+# Static libraries for Windows must be declared so to their users, or
+# their headers ask for DLL imports.
+mkdir -p "$prefix/lib/pkgconfig"
+cat > "$prefix/lib/pkgconfig/yaml-0.1.pc" <<EOF
 prefix=$prefix
 includedir=\${prefix}/include
 libdir=\${prefix}/lib
@@ -128,20 +100,15 @@ Version: ${versions[libyaml]%-*}
 Cflags: -I\${includedir} -DYAML_DECLARE_STATIC
 Libs: -L\${libdir} -lyaml
 EOF
-  # curl's own file names the libraries by path, the toolchain's among
-  # them, and CMake's pkg-config module keeps only the -l names: zlib got
-  # lost. The dependencies by name, found in the prefix and in mingw's.
-  sed -i -e '/^Cflags:/s/$/ -DCURL_STATICLIB/' \
-         -e 's|^Libs:.*$|Libs: -L${libdir} -lcurl|' \
-         -e 's|^Libs.private:.*$|Libs.private: -lnghttp2 -lz -lws2_32 -lwinmm -ladvapi32 -lcrypt32 -lbcrypt|' \
-      "$prefix/lib/pkgconfig/libcurl.pc"
-  sed -i '/^Cflags:/s/$/ -DNGHTTP2_STATICLIB/' \
-      "$prefix/lib/pkgconfig/libnghttp2.pc"
-  check_curl_features "$prefix" "SSL HTTP2 libz AsynchDNS IPv6 HTTPS-proxy SSPI unicode" \
-    "IDN PSL brotli zstd GSS-API NTLM NTLM_WB HTTP3 TLS-SRP"
-  finish_prefix
-  rm -rf "$work"
-  trap - EXIT
-  elapsed "dependencies built in $prefix"
-fi
-printf '%s\n' "$prefix"
+# curl's own file names the libraries by path, the toolchain's among
+# them, and CMake's pkg-config module keeps only the -l names: zlib got
+# lost. The dependencies by name, found in the prefix and in mingw's.
+sed -i -e '/^Cflags:/s/$/ -DCURL_STATICLIB/' \
+       -e 's|^Libs:.*$|Libs: -L${libdir} -lcurl|' \
+       -e 's|^Libs.private:.*$|Libs.private: -lnghttp2 -lz -lws2_32 -lwinmm -ladvapi32 -lcrypt32 -lbcrypt|' \
+    "$prefix/lib/pkgconfig/libcurl.pc"
+sed -i '/^Cflags:/s/$/ -DNGHTTP2_STATICLIB/' \
+    "$prefix/lib/pkgconfig/libnghttp2.pc"
+check_curl_features "$prefix" "SSL HTTP2 libz AsynchDNS IPv6 HTTPS-proxy SSPI unicode" \
+  "IDN PSL brotli zstd GSS-API NTLM NTLM_WB HTTP3 TLS-SRP"
+finish_build

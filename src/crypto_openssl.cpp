@@ -89,4 +89,9 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> weakServerKey(const curl_tlssessioninfo&) {
+  // OpenSSL's security level has refused the key in the handshake.
+  return std::nullopt;
+}
+
 }  // namespace robopost

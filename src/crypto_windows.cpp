@@ -1,5 +1,5 @@
-// HMAC-SHA256 through the system's CNG (BCrypt) and Base64 through
-// CryptBinaryToStringA.
+// HMAC-SHA256 through the system's CNG (BCrypt), Base64 through
+// CryptBinaryToStringA, the server's key from Schannel's context.
 //
 // Neither can fail for valid arguments: the SHA-256 provider is part of
 // every supported Windows, and both calls fail otherwise only when memory
@@ -9,6 +9,10 @@
 // (first: the other Windows headers need it)
 #include <bcrypt.h>
 #include <wincrypt.h>
+#define SECURITY_WIN32
+#include <curl/curl.h>
+#include <schannel.h>
+#include <security.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -167,6 +171,35 @@ std::string base64Encode(std::string_view bytes) {
     bytes.remove_prefix(piece);
   }
   return encoded;
+}
+
+std::optional<std::string> weakServerKey(const curl_tlssessioninfo& session) {
+  if (session.backend != CURLSSLBACKEND_SCHANNEL ||
+      session.internals == nullptr) {
+    return std::nullopt;
+  }
+  // Schannel checks the chain and the name, and takes an RSA key of any
+  // size (Windows' own floor is 1024 bits).
+  PCCERT_CONTEXT presented = nullptr;
+  if (::QueryContextAttributesW(static_cast<CtxtHandle*>(session.internals),
+                                SECPKG_ATTR_REMOTE_CERT_CONTEXT,
+                                &presented) != SEC_E_OK ||
+      presented == nullptr) {
+    return std::nullopt;
+  }
+  std::unique_ptr<const CERT_CONTEXT, decltype(&::CertFreeCertificateContext)>
+      certificate(presented, &::CertFreeCertificateContext);
+  CERT_PUBLIC_KEY_INFO* key = &certificate->pCertInfo->SubjectPublicKeyInfo;
+  if (std::string_view(key->Algorithm.pszObjId) != szOID_RSA_RSA) {
+    return std::nullopt;
+  }
+  DWORD bits =
+      ::CertGetPublicKeyLength(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, key);
+  if (bits == 0 || bits >= static_cast<DWORD>(kMinimumRsaKeyBits)) {
+    return std::nullopt;
+  }
+  return "the server's RSA key has " + std::to_string(bits) +
+         " bits, fewer than " + std::to_string(kMinimumRsaKeyBits);
 }
 
 }  // namespace robopost

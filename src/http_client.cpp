@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ascii.h"
+#include "crypto.h"
 #include "env.h"
 #include "gzip_decoder.h"
 #include "tls_closure.h"
@@ -280,13 +281,26 @@ struct ServerTls {
 
 // Each hop is one request: curl asks before each request it sends
 // (CURLOPT_PREREQFUNCTION), its own resends included, and a second one in
-// an exchange is refused.
+// an exchange is refused. The connection stands by then: a server key the
+// TLS library took but the program does not (weakServerKey) is refused
+// too, with nothing sent.
 struct RequestGate {
+  CURL* Handle = nullptr;
   int Started = 0;
-  bool Stopped = false;  // a second request was refused
+  bool Stopped = false;       // a second request was refused
+  std::string WeakServerKey;  // why the server's key was refused
 
   static int onPrerequest(void* self, char*, char*, int, int) {
     auto* gate = static_cast<RequestGate*>(self);
+    curl_tlssessioninfo* session = nullptr;
+    if (curl_easy_getinfo(gate->Handle, CURLINFO_TLS_SSL_PTR, &session) ==
+            CURLE_OK &&
+        session != nullptr) {
+      if (auto weak = weakServerKey(*session)) {
+        gate->WeakServerKey = std::move(*weak);
+        return CURL_PREREQFUNC_ABORT;
+      }
+    }
     if (gate->Started++ == 0) return CURL_PREREQFUNC_OK;
     gate->Stopped = true;
     return CURL_PREREQFUNC_ABORT;
@@ -626,6 +640,7 @@ void HttpClient::State::begin(const HttpRequest& request) {
   Now.Timer.Tunnelled = Now.Timer.SecureTarget && !request.Proxy.empty() &&
                         !startsWithNoCase(request.Proxy, "socks");
   Now.Tls.Timer = &Now.Timer;
+  Now.Gate.Handle = handle;
 }
 
 // Where the roots wait for an exchange that needs TLS, they are found now;
@@ -671,6 +686,8 @@ std::expected<HttpReply, HttpFailure> HttpClient::State::outcome(
       reason = "out of memory reading the reply";
     } else if (!Now.Body.DecodeFailure.empty()) {
       reason = Now.Body.DecodeFailure;
+    } else if (!Now.Gate.WeakServerKey.empty()) {
+      reason = Now.Gate.WeakServerKey;
     } else if (Now.ErrorText[0] != '\0') {
       reason = std::string(trimLine(Now.ErrorText));
     } else {

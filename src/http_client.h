@@ -93,16 +93,18 @@ class Env;
 class HttpClient final : public HttpConnection {
  public:
   // Sets up a handle for http and https only: TLS 1.2 or later with the
-  // peer's certificate and name verified, HTTP/2 offered on TLS, 30 s to
-  // connect (name lookup included: one that takes longer is abandoned, not
-  // waited for), 10 s for the TLS handshake, TCP keep-alive every 30 s, no
-  // overall limit but the request's TimeLimit, no decoding by curl (a gzip
-  // reply is decoded here as it arrives, see HttpReply::Body), no proxy but the
-  // one each request names, no redirect followed, trusted roots by decideTrust
-  // (or, where the TLS backend has no default roots, by findTrust at the first
-  // exchange that needs TLS: a server or proxy reached over https), the
-  // file system asked through `env`, which must outlive the client.
-  // Fails with the reason when curl refuses any of it.
+  // peer's certificate and name verified and its key no weaker than
+  // weakServerKey allows (else a Send failure with weakServerKey's reason,
+  // nothing sent), HTTP/2 offered on TLS, 30 s to connect (name lookup
+  // included: one that takes longer is abandoned, not waited for), 10 s for
+  // the TLS handshake, TCP keep-alive every 30 s, no overall limit but the
+  // request's TimeLimit, no decoding by curl (a gzip reply is decoded here
+  // as it arrives, see HttpReply::Body), no proxy but the one each request
+  // names, no redirect followed, trusted roots by decideTrust (or, where the
+  // TLS backend has no default roots, by findTrust at the first exchange
+  // that needs TLS: a server or proxy reached over https), the file system
+  // asked through `env`, which must outlive the client. Fails with the
+  // reason when curl refuses any of it.
   static std::expected<HttpClient, std::string> create(const TrustStore& trust,
                                                        Env& env);
 

@@ -205,8 +205,11 @@ class WeakServerKey(harness.TestCase):
         result = self.send(1024)
         address, error = self.assertDeliveryFailed(result)
         self.assertTrue(error.startswith(f'Post "{address}": '), error)
-        if not harness.EMULATOR:
-            self.assertIn("EE certificate key too weak", error)
+        # OpenSSL refuses it in the handshake; Schannel takes it, and the
+        # program refuses it before it sends.
+        self.assertIn("the server's RSA key has 1024 bits, fewer than 2048"
+                      if harness.EMULATOR else "EE certificate key too weak",
+                      error)
         self.assertEqual(len(self.receiver.received()), before)
 
     def test_an_rsa_2048_key_is_used(self):

@@ -5,12 +5,13 @@
 // every supported Windows, and both calls fail otherwise only when memory
 // runs out. In that case the program ends (std::abort), as it would for a
 // failed allocation anywhere else; a wrong signature is never produced.
+#include <curl/curl.h>
+// (first: it includes winsock2.h before windows.h, as Winsock needs)
 #include <windows.h>
 // (first: the other Windows headers need it)
 #include <bcrypt.h>
 #include <wincrypt.h>
 #define SECURITY_WIN32
-#include <curl/curl.h>
 #include <schannel.h>
 #include <security.h>
 

@@ -1,6 +1,7 @@
 """The manual page robopost(1): clean for mandoc's linter, every section a
-reader looks for present, and its OPTIONS exactly the program's own -h
-listing (names, argument words, defaults, order).
+reader looks for present, its OPTIONS exactly the program's own -h listing
+(names, argument words, defaults, order), and its EXIT STATUS word for word
+the table in README.md.
 
 usage: test_man_page.py PROGRAM PAGE
 (ROBOPOST_EMULATOR, as for the end-to-end tests, runs a PROGRAM built for
@@ -50,6 +51,40 @@ def listing_of_page(source):
     return flags
 
 
+def plain(text):
+    """Text as a reader sees it, for comparing the page's words with the
+    README's: no markup, one space between words, no capital to start, no
+    full stop to end."""
+    text = re.sub(r"^\.[A-Z]+ ?", "", text, flags=re.M)
+    text = re.sub(r"\\f[BIRP]", "", text)
+    text = text.replace("\\&", "").replace("\\-", "-").replace("`", "")
+    text = text.replace('"', "")
+    text = " ".join(text.split()).rstrip(".")
+    text = re.sub(r" ([,;)])", r"\1", text)
+    return text[:1].lower() + text[1:]
+
+
+def exit_statuses_of_page(source):
+    """(status, meaning) for each tagged paragraph of EXIT STATUS."""
+    section = re.search(r'^\.SH "?EXIT STATUS"?\n(.*?)^\.(SH|PP)', source,
+                        re.M | re.S)[1]
+    statuses = []
+    for paragraph in section.split(".TP\n")[1:]:
+        tag, _, text = paragraph.partition("\n")
+        match = re.fullmatch(r"\.B (\d+)", tag)
+        assert match, f"an EXIT STATUS tag that is not a status: {tag!r}"
+        statuses.append((int(match[1]), plain(text)))
+    return statuses
+
+
+def exit_statuses_of_readme(source):
+    """The same, from the table under README's "Exit status" heading."""
+    section = re.search(r"^## Exit status\n(.*?)(^## |\Z)", source,
+                        re.M | re.S)[1]
+    return [(int(match[1]), plain(match[2]))
+            for match in re.finditer(r"^\| (\d+) \| (.*) \|$", section, re.M)]
+
+
 class ManPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -67,6 +102,13 @@ class ManPage(unittest.TestCase):
     def test_sections(self):
         found = re.findall(r'^\.SH "?([^"\n]*)"?$', self.source, re.M)
         self.assertEqual(found, SECTIONS)
+
+    def test_exit_status_matches_the_readme(self):
+        readme = os.path.join(os.path.dirname(PAGE), "..", "README.md")
+        with open(readme, encoding="utf-8") as file:
+            table = exit_statuses_of_readme(file.read())
+        self.assertEqual([status for status, _ in table], [0, 1, 2])
+        self.assertEqual(exit_statuses_of_page(self.source), table)
 
     def test_options_match_the_program(self):
         program = listing_of_program()

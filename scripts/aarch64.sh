@@ -14,16 +14,16 @@
 #
 # The dependencies are the static set's, cross-built once per pinned set
 # into a prefix of their own (scripts/linux-deps.sh --static --target
-# aarch64).
+# aarch64), from the static set's pins.
 #
 # usage: aarch64.sh [BUILD_DIRECTORY]   (default build-aarch64; the package
 #        is built in BUILD_DIRECTORY/package)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source_dir=$PWD
+usage="usage: aarch64.sh [BUILD_DIRECTORY]"
+log_tag=aarch64
+source "$(dirname "$0")/lib.sh"
+one_operand_at_most "$@"
 build=$(realpath -m "${1:-build-aarch64}")
-jobs=$(nproc 2>/dev/null || echo 2)
-log() { printf 'aarch64: %s\n' "$*" >&2; }
 # The program's size limit, stripped.
 size_limit=$((6 * 1000 * 1000))
 
@@ -41,10 +41,7 @@ aarch64-linux-gnu-strip --remove-section=.comment --remove-section=.note \
   --strip-unneeded -o "$build/robopost.stripped" "$build/robopost"
 size=$(stat -c %s "$build/robopost.stripped")
 log "the stripped program is $size bytes"
-if [ "$size" -gt "$size_limit" ]; then
-  log "that is over the limit of $size_limit bytes"
-  exit 1
-fi
+[ "$size" -le "$size_limit" ] || fail "that is over the limit of $size_limit bytes"
 
 bash scripts/ctest.sh "$build" --output-on-failure -j"$jobs"
 

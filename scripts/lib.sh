@@ -8,7 +8,8 @@
 #               script set it)
 #   pins_file   scripts/pins
 # and gives log, fail, usage_error, need_tools, project_version,
-# source_date_epoch, copy_tree, pins_of and package_version. A script sets `usage` (its usage line)
+# one_operand_at_most, source_date_epoch, copy_tree, pins_of and
+# package_version. A script sets `usage` (its usage line)
 # before calling usage_error.
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,6 +35,14 @@ need_tools() {
     command -v "$tool" >/dev/null 2>&1 ||
       fail "$tool is needed (scripts/bootstrap.sh installs it)"
   done
+}
+# For a script that takes one operand at most and no option.
+one_operand_at_most() {
+  case $#:${1:-} in
+    0: | 1:[!-]*) ;;
+    1:*) usage_error "unknown option $1" ;;
+    *) usage_error "one operand at most" ;;
+  esac
 }
 # robopost's version, as CMakeLists.txt's project() has it.
 project_version() {

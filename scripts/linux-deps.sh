@@ -27,44 +27,77 @@
 # compiled-in directories are the build host's). The default set and its
 # prefix are the same with or without this set beside it.
 #
+# With --target aarch64 it cross-builds either set for 64-bit ARM Linux
+# (cmake/aarch64-linux-gnu.cmake's compiler), into prefixes whose names say
+# the target, from the same pins. The default set needs --sysroot DIR, a
+# tree of Debian's arm64 OpenSSL, whose headers curl is built against.
+#
 # Never installs anything: a missing tool is named (scripts/bootstrap.sh
 # installs them). Paths are the source tree's.
 #
-# usage: linux-deps.sh [--static] [--prefix-only]
+# usage: linux-deps.sh [--static] [--target aarch64 [--sysroot DIR]]
+#                      [--prefix-only]
 #   the prefix on standard output, the log on standard error;
 #   --prefix-only  fetches the sources but builds nothing (the prefix's name
 #                  is all it prints)
 set -euo pipefail
-usage="usage: linux-deps.sh [--static] [--prefix-only]"
+usage="usage: linux-deps.sh [--static] [--target aarch64 [--sysroot DIR]] [--prefix-only]"
 log_tag=linux-deps
 source "$(dirname "$0")/lib.sh"
 set_name=bundled
 prefix_only=0
-for argument; do
-  case $argument in
-    --static) set_name=static ;;
-    --prefix-only) prefix_only=1 ;;
-    *) usage_error "unknown option $argument" ;;
+target=
+sysroot=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --static) set_name=static; shift ;;
+    --prefix-only) prefix_only=1; shift ;;
+    --target) [ "${2:-}" = aarch64 ] || usage_error "--target takes aarch64"
+              target=$2; shift 2 ;;
+    --sysroot) [ -n "${2:-}" ] || usage_error "--sysroot needs a directory"
+               sysroot=$2; shift 2 ;;
+    *) usage_error "unknown option $1" ;;
   esac
 done
+[ -z "$target" ] || [ "$set_name" = static ] || [ -n "$sysroot" ] ||
+  usage_error "--target $target needs --sysroot or --static"
 cache=${ROBOPOST_LINUX_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/robopost-linux}
 source scripts/dependencies.sh
 read_pins "$set_name"
 
-need_tools cc cmake
-[ "$set_name" = static ] || [ -f /usr/include/openssl/ssl.h ] ||
-  fail "OpenSSL's headers are needed (libssl-dev; scripts/bootstrap.sh)"
+compiler=cc
+cross=()
+recipe=(scripts/linux-deps.sh)
+if [ "$target" = aarch64 ]; then
+  compiler=aarch64-linux-gnu-gcc
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/aarch64-linux-gnu.cmake"
+         -DCMAKE_CROSSCOMPILING_EMULATOR=)
+  recipe+=(cmake/aarch64-linux-gnu.cmake)
+fi
+need_tools "$compiler" cmake
+if [ -n "$sysroot" ]; then
+  [ -f "$sysroot/usr/include/openssl/ssl.h" ] ||
+    fail "$sysroot holds no OpenSSL headers"
+elif [ "$set_name" = bundled ]; then
+  [ -f /usr/include/openssl/ssl.h ] ||
+    fail "OpenSSL's headers are needed (libssl-dev; scripts/bootstrap.sh)"
+fi
 
 mkdir -p "$cache"
 fetch_sources
-toolchain="$(cc --version | head -n 1)
+toolchain="$("$compiler" --version | head -n 1)
 $(cmake --version | head -n 1)"
-if [ "$set_name" = static ]; then
+if [ "$set_name" = static ] && [ -n "$target" ]; then
+  toolchain+=$'\n'"libc6-dev-arm64-cross $(package_version libc6-dev-arm64-cross)"
+elif [ "$set_name" = static ]; then
   toolchain+=$'\n'"libc6-dev $(package_version libc6-dev)"
+elif [ -n "$sysroot" ]; then
+  toolchain+=$'\n'"sysroot $(grep -h 'define OPENSSL_VERSION_TEXT' \
+    "$sysroot"/usr/include/*/openssl/opensslv.h "$sysroot"/usr/include/openssl/opensslv.h 2>/dev/null | head -n 1)"
 else
   toolchain+=$'\n'"libssl-dev $(package_version libssl-dev)"
 fi
-set_prefix "$set_name" "$toolchain" scripts/linux-deps.sh
+set_prefix "$set_name${target:+-$target}" "$toolchain" "${recipe[@]}"
 start_build "$prefix_only" dpkg-parsechangelog make
 
 # Where the sources and the prefix were must not show in the libraries
@@ -73,11 +106,13 @@ start_build "$prefix_only" dpkg-parsechangelog make
 flags="-O2 -fPIC -fstack-protector-strong -D_FORTIFY_SOURCE=2 \
 -ffile-prefix-map=$work=/robopost-deps -ffile-prefix-map=$prefix=/robopost-deps/prefix"
 common=("${cmake_static[@]}" -DCMAKE_C_FLAGS_RELEASE="$flags -DNDEBUG"
-        -DCMAKE_INSTALL_LIBDIR=lib)
+        -DCMAKE_INSTALL_LIBDIR=lib "${cross[@]}")
 
 # zlib's own script, static only: libz.a, its headers and zlib.pc.
+# Its script takes the cross tools from CHOST.
 (cd "$work/zlib" &&
- quietly zlib-configure env CFLAGS="$flags" ./configure --static \
+ quietly zlib-configure env CFLAGS="$flags" ${target:+CHOST=$target-linux-gnu} \
+   ./configure --static \
    --prefix="$prefix" --libdir="$prefix/lib" &&
  quietly zlib-build make -j"$jobs" libz.a &&
  quietly zlib-install make install)
@@ -103,6 +138,13 @@ cmake_library nghttp2 "${common[@]}" \
 # that builds in other directories are identical.
 openssl=(-DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
          -DCURL_CA_PATH=/etc/ssl/certs)
+curl_flags=-DNGHTTP2_STATICLIB
+if [ -n "$sysroot" ]; then
+  # The sysroot's OpenSSL, as the arm64 system will have it (its flags
+  # from the toolchain give way to curl's own, so they are repeated).
+  openssl+=(-DROBOPOST_AARCH64_SYSROOT="$sysroot")
+  curl_flags+=" -idirafter $sysroot/usr/include/aarch64-linux-gnu"
+fi
 if [ "$set_name" = static ]; then
   # OpenSSL builds in its own tree from relative names, so its flags need
   # no directory maps (they would show: it keeps its flags as text). It
@@ -110,8 +152,12 @@ if [ "$set_name" = static ]; then
   # this build has none of), so it is configured for a fixed one and
   # installed into the real one.
   openssl_epoch=$(source_epoch "$work/openssl")
+  openssl_target=(linux-x86_64)
+  if [ "$target" = aarch64 ]; then
+    openssl_target=(linux-aarch64 --cross-compile-prefix=aarch64-linux-gnu-)
+  fi
   (cd "$work/openssl" &&
-   quietly openssl-configure ./Configure linux-x86_64 no-shared no-module \
+   quietly openssl-configure ./Configure "${openssl_target[@]}" no-shared no-module \
      no-dso no-engine no-tests no-legacy no-idea no-seed no-rc2 no-rc4 \
      no-rc5 no-md4 no-mdc2 no-whirlpool no-bf no-cast no-camellia \
      no-aria no-sm2 no-sm3 no-sm4 no-rmd160 no-siphash no-siv no-ocb \
@@ -126,12 +172,16 @@ if [ "$set_name" = static ]; then
    quietly openssl-install make install_dev DESTDIR="$work/openssl-stage")
   cp -r "$work/openssl-stage/robopost-deps/prefix/." "$prefix/"
   sed -i "s|^prefix=.*|prefix=$prefix|" "$prefix"/lib/pkgconfig/{libcrypto,libssl,openssl}.pc
+  # Named whole: a cross build searches its own root only.
   openssl=(-DOPENSSL_ROOT_DIR="$prefix" -DOPENSSL_USE_STATIC_LIBS=TRUE
+           -DOPENSSL_INCLUDE_DIR="$prefix/include"
+           -DOPENSSL_SSL_LIBRARY="$prefix/lib/libssl.a"
+           -DOPENSSL_CRYPTO_LIBRARY="$prefix/lib/libcrypto.a"
            -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none)
 fi
 
 cmake_library curl "${common[@]}" \
-  -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
+  -DCMAKE_C_FLAGS="$curl_flags" \
   -DCURL_USE_OPENSSL=ON -DUSE_NGHTTP2=ON \
   -DNGHTTP2_INCLUDE_DIR="$prefix/include" \
   -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \

@@ -28,10 +28,14 @@ prefix_of() {  # set: bundled, static or windows
     bundled) bash "$tree/scripts/linux-deps.sh" --prefix-only ;;
     static) bash "$tree/scripts/linux-deps.sh" --static --prefix-only ;;
     windows) bash "$tree/scripts/windows-deps.sh" --prefix-only ;;
+    static-aarch64)
+      bash "$tree/scripts/linux-deps.sh" --static --target aarch64 --prefix-only ;;
+    headers) bash "$tree/scripts/header-deps.sh" ;;
   esac 2>/dev/null
 }
 declare -A base=()
-for set in bundled static windows; do
+sets="bundled static static-aarch64 windows headers"
+for set in $sets; do
   base[$set]=$(prefix_of "$set")
   [ -n "${base[$set]}" ] || fail "no prefix for $set"
 done
@@ -68,21 +72,32 @@ fake_compiler() {  # a cc that says it is another release
   chmod +x "$work/bin/cc"
 }
 
-check "an edit of linux-deps.sh" "bundled static" "windows" append scripts/linux-deps.sh
-check "an edit of windows-deps.sh" "windows" "bundled static" append scripts/windows-deps.sh
-check "an edit of dependencies.sh" "bundled static windows" "" append scripts/dependencies.sh
-check "an edit of lib.sh" "bundled static windows" "" append scripts/lib.sh
+check "an edit of linux-deps.sh" "bundled static static-aarch64" "windows headers" \
+  append scripts/linux-deps.sh
+check "an edit of windows-deps.sh" "windows" "bundled static headers" \
+  append scripts/windows-deps.sh
+check "an edit of header-deps.sh" "headers" "bundled static windows" \
+  append scripts/header-deps.sh
+check "an edit of dependencies.sh" "$sets" "" append scripts/dependencies.sh
+check "an edit of lib.sh" "$sets" "" append scripts/lib.sh
 for patch in scripts/windows-curl-*.patch; do
-  check "an edit of $(basename "$patch")" "windows" "bundled static" append "$patch"
+  check "an edit of $(basename "$patch")" "windows" "bundled static headers" \
+    append "$patch"
 done
 check "an edit of the mingw-w64 toolchain file" "windows" "bundled static" \
   append cmake/mingw-w64-x86_64.cmake
-check "curl's family" "bundled static windows" "" pin_field curl 3 7.88.1-10+deb1
-check "OpenSSL's pin" "static" "bundled windows" pin_field openssl 3 3.0.2
-check "zlib's pin" "bundled static" "windows" pin_field zlib 3 1:1.2.13
-check "a comment in the pins" "" "bundled static windows" append scripts/pins
-check "a pin only another set uses" "" "bundled static windows" \
-  eval 'printf "libfoo 1.0-1 1.0- static-elsewhere\n" >> scripts/pins'
+check "an edit of the aarch64 toolchain file" "static-aarch64" "bundled static windows" \
+  append cmake/aarch64-linux-gnu.cmake
+check "curl's family" "bundled static static-aarch64 windows" "headers" \
+  pin_field curl 3 7.88.1-10+deb1
+check "OpenSSL's pin" "static static-aarch64" "bundled windows headers" \
+  pin_field openssl 3 3.0.2
+check "zlib's pin" "bundled static" "windows headers" pin_field zlib 3 1:1.2.13
+check "nlohmann-json's pin" "headers" "bundled static windows" \
+  pin_field nlohmann-json3 3 3.11.
+check "a comment in the pins" "" "$sets" append scripts/pins
+check "a pin only another set uses" "" "$sets" \
+  eval 'printf "libfoo 1.0-1 1.0- elsewhere\n" >> scripts/pins'
 fake_compiler
 for set in bundled static; do
   [ "$(PATH=$work/bin:$PATH prefix_of "$set")" != "${base[$set]}" ] || {

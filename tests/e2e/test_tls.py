@@ -208,7 +208,7 @@ class WeakServerKey(harness.TestCase):
         # OpenSSL refuses it in the handshake; Schannel takes it, and the
         # program refuses it before it sends.
         self.assertIn("the server's RSA key has 1024 bits, fewer than 2048"
-                      if harness.EMULATOR else "EE certificate key too weak",
+                      if harness.WINDOWS else "EE certificate key too weak",
                       error)
         self.assertEqual(len(self.receiver.received()), before)
 

@@ -9,22 +9,20 @@
 # binfmt_misc are never touched.
 #
 # The root is the machine's Debian release from its first archive entry, and
-# is kept, packed, once per set of the machine's C library and OpenSSL
-# versions (those the arm64 sysroot is made of too) in the cache
-# (ROBOPOST_LINUX_CACHE, default ~/.cache/robopost-linux). A user unpacks
-# the tarball into a directory of their own (tar --numeric-owner, as root).
-# Runs that start at once make it once: the later ones wait for the first
-# and print what it made (CI starts one early, beside the other legs).
+# is kept, packed, in the cache (ROBOPOST_LINUX_CACHE, default
+# ~/.cache/robopost-linux) under a name that hashes the release, the
+# machine's C library and OpenSSL versions (those the arm64 sysroot is made
+# of too) and the scripts that make it. A user unpacks the tarball into a
+# directory of their own (tar --numeric-owner, as root). Runs that start at
+# once make it once: the later ones wait for the first and print what it
+# made (CI starts one early, beside the other legs).
 #
 # usage: aarch64-root.sh   the tarball's path on standard output
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source_dir=$PWD
-log() { printf 'aarch64-root: %s\n' "$*" >&2; }
-fail() { log "$*"; exit 1; }
+usage="usage: aarch64-root.sh"
+source "$(dirname "$0")/lib.sh"
+[ $# -eq 0 ] || usage_error "unknown argument $1"
 cache=${ROBOPOST_LINUX_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/robopost-linux}
-# Bump when the way the root is made changes.
-recipe=1
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, a user namespace)"
 for tool in debootstrap qemu-aarch64-static zstd; do
@@ -39,7 +37,8 @@ mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
                              /etc/apt/sources.list 2>/dev/null | head -n 1)
 [ -n "$mirror" ] || fail "no archive entry on this machine to debootstrap from"
 versions=$(dpkg-query -W -f='${Version}' libc6)-$(dpkg-query -W -f='${Version}' libssl3)
-tarball=$cache/aarch64-root-$recipe-$suite-$versions.tar.zst
+tarball=$cache/aarch64-root-$suite-$(content_key scripts/lib.sh \
+  scripts/aarch64-root.sh scripts/aarch64-namespace.py <<< "$versions").tar.zst
 mkdir -p "$cache"
 exec 9> "$tarball.lock"
 flock 9

@@ -25,18 +25,16 @@
 # package is built against; the newest in the archive when those are gone,
 # except for libc6-dev: the static programs of both processors hold the C
 # library of the machine's libc6-dev (whose source the release ships), or
-# none is made.
-# Kept once per set in the cache (ROBOPOST_LINUX_CACHE, default
-# ~/.cache/robopost-linux).
+# none is made. Kept in the cache (ROBOPOST_LINUX_CACHE, default
+# ~/.cache/robopost-linux) under a name that hashes the versions and this
+# script.
 #
 # usage: aarch64-sysroot.sh   the sysroot's path on standard output
 set -euo pipefail
-cd "$(dirname "$0")/.."
-log() { printf 'aarch64-sysroot: %s\n' "$*" >&2; }
-fail() { log "$*"; exit 1; }
+usage="usage: aarch64-sysroot.sh"
+source "$(dirname "$0")/lib.sh"
+[ $# -eq 0 ] || usage_error "unknown argument $1"
 cache=${ROBOPOST_LINUX_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/robopost-linux}
-# Bump when the way the sysroot is made changes.
-recipe=3
 
 declare -A wanted=(
   [libssl-dev]=$(dpkg-query -W -f='${Version}' libssl3)
@@ -44,7 +42,8 @@ declare -A wanted=(
   [libc6]=$(dpkg-query -W -f='${Version}' libc6)
   [libc6-dev]=$(dpkg-query -W -f='${Version}' libc6-dev)
 )
-sysroot=$cache/sysroot-arm64-$recipe-libssl3-${wanted[libssl3]}-libc6-${wanted[libc6]}
+sysroot=$cache/sysroot-arm64-$(content_key scripts/lib.sh scripts/aarch64-sysroot.sh \
+  <<< "libssl3 ${wanted[libssl3]} libc6 ${wanted[libc6]} libc6-dev ${wanted[libc6-dev]}")
 if [ -f "$sysroot/.complete" ]; then
   printf '%s\n' "$sysroot"
   exit 0

@@ -201,7 +201,7 @@ set_prefix() {  # name, toolchain, files
       printf '%s %s\n' "$(sha256sum < "$source_dir/$file" | cut -c1-64)" "$file"
     done
   })
-  key=$(sha256sum <<< "$key_text" | cut -c1-16)
+  key=$(content_key <<< "$key_text")
   prefix=$cache/$name-$key
 }
 start_build() {

@@ -8,8 +8,8 @@
 #               script set it)
 #   pins_file   scripts/pins
 # and gives log, fail, usage_error, need_tools, project_version,
-# one_operand_at_most, source_date_epoch, copy_tree, pins_of and
-# package_version. A script sets `usage` (its usage line)
+# one_operand_at_most, source_date_epoch, copy_tree, pins_of,
+# package_version and content_key. A script sets `usage` (its usage line)
 # before calling usage_error.
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -70,4 +70,17 @@ pins_of() {
 # The version of an installed Debian package, or "none".
 package_version() {
   dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo none
+}
+# The name of a cached thing by what makes it: 16 hex digits of SHA-256
+# over the text on standard input (versions, tools) and each FILE of the
+# source tree (the scripts that make it), so that a change to any makes
+# another; nothing is numbered by hand.
+content_key() {  # file...
+  {
+    cat
+    local file
+    for file; do
+      printf '%s %s\n' "$(sha256sum < "$source_dir/$file" | cut -c1-64)" "$file"
+    done
+  } | sha256sum | cut -c1-16
 }

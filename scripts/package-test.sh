@@ -28,9 +28,13 @@ expect() {  # what, found, expected
   [ "$2" = "$3" ] || fail "$1: '$2', not '$3'"
 }
 root_tarball=
-if [ "${1:-}" = --root ]; then
+if [ "${1:-}" = --root ] && [ $# -ge 2 ]; then
   root_tarball=$(realpath "$2")
   shift 2
+fi
+if [ $# -ne 1 ] || [[ $1 == -* ]]; then
+  echo "usage: package-test.sh [--root TARBALL] DEB" >&2
+  exit 2
 fi
 deb=$(realpath "$1")
 cd "$(dirname "$0")/.."

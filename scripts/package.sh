@@ -20,26 +20,23 @@
 # usage: package.sh [--arch arm64] [OUTPUT_DIRECTORY]   (default
 #        build-package); prints the path of the .deb on its last line
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source_dir=$PWD
+usage="usage: package.sh [--arch arm64] [OUTPUT_DIRECTORY]"
+source "$(dirname "$0")/lib.sh"
 architecture=$(dpkg --print-architecture)
 if [ "${1:-}" = --arch ]; then
-  architecture=${2:-}
-  shift 2 || true
+  [ $# -ge 2 ] || usage_error "--arch needs an architecture"
+  architecture=$2
+  shift 2
 fi
+one_operand_at_most "$@"
 out=$(realpath -m "${1:-build-package}")
-jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -le 8 ] || jobs=8
-log() { printf 'package: %s\n' "$*" >&2; }
 
 BOOTSTRAP_EXTRA="lintian ${BOOTSTRAP_EXTRA:-}" bash scripts/bootstrap.sh
 
-version=$(sed -n 's/^project(robopost VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(project_version)
 changelog_version=$(sed -n '1s/^robopost (\([^)]*\)).*/\1/p' packaging/changelog)
-if [ "$version" != "$changelog_version" ]; then
-  log "CMakeLists.txt says $version, packaging/changelog $changelog_version"
-  exit 1
-fi
+[ "$version" = "$changelog_version" ] ||
+  fail "CMakeLists.txt says $version, packaging/changelog $changelog_version"
 cross=()
 strip=strip
 shlibdeps=()
@@ -61,8 +58,7 @@ case $architecture in
 esac
 # File times and the archive's from the changelog's last entry: the same
 # sources give the same package.
-SOURCE_DATE_EPOCH=$(date -d "$(sed -n 's/^ -- .*>  //p' packaging/changelog |
-                               head -n 1)" +%s)
+SOURCE_DATE_EPOCH=$(source_date_epoch)
 export SOURCE_DATE_EPOCH
 
 build=$out/build

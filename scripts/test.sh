@@ -22,8 +22,6 @@ source "$(dirname "$0")/lib.sh"
 [ $# -eq 0 ] || usage_error "unknown argument $1"
 
 bash scripts/bootstrap.sh
-bash scripts/pins-test.sh
-bash scripts/pin-check.sh
 
 # The Debian arm64 root the arm64 package is installed in is made once per
 # set (minutes of emulated dpkg, on one core): started now, beside the
@@ -31,8 +29,19 @@ bash scripts/pin-check.sh
 bash scripts/aarch64-root.sh > /dev/null 2> build-aarch64-root.log &
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOPOST_WERROR=ON
+# The pins' checks run beside the first build (they build nothing, and the
+# configuration above has fetched what they share), their lines shown once
+# it is done.
+checks=$(mktemp)
+trap 'rm -f "$checks"' EXIT
+{ bash scripts/pins-test.sh && bash scripts/pin-check.sh; } > "$checks" 2>&1 &
+checks_pid=$!
 cmake --build build -j"$jobs"
 bash scripts/ctest.sh build --output-on-failure -j"$jobs"
+checks_status=0
+wait "$checks_pid" || checks_status=$?
+cat "$checks" >&2
+[ "$checks_status" -eq 0 ] || exit "$checks_status"
 
 # The same program and tests against the system's libcurl and libyaml
 # (ROBOPOST_CURL=system), as a distributor would build it.

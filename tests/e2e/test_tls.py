@@ -46,6 +46,15 @@ class Tls(harness.TestCase):
         cls.nginx = Nginx(cls.ca, cls.receiver.port, extra=early,
                           addresses=addresses).__enter__()
         cls.addClassCleanup(cls.nginx.__exit__)
+        # Servers whose certificates hold RSA keys of these sizes.
+        cls.by_key_size = {}
+        for bits in (1024, 2048):
+            directory = os.path.join(cls.temp.name, f"rsa-{bits}")
+            os.mkdir(directory)
+            ca = CertificateAuthority(directory, key=f"rsa:{bits}")
+            server = Nginx(ca, cls.receiver.port, any_key=True).__enter__()
+            cls.addClassCleanup(server.__exit__)
+            cls.by_key_size[bits] = server
 
     def setUp(self):
         self.already = len(self.receiver.received())
@@ -138,6 +147,22 @@ class Tls(harness.TestCase):
             f"https://127.0.0.1:{self.receiver.port}/robot/send?x=1",
             {"SSL_CERT_FILE": self.ca.ca}, reason)
 
+    def test_a_server_key_under_2048_bits_is_refused(self):
+        # OpenSSL's security level 2 (Debian's configuration, the static
+        # program's built-in level) refuses it in the handshake; Schannel
+        # takes it, and the program refuses it before it sends. The same
+        # server with 2048 bits is used: the refusal is the key's.
+        weak, strong = self.by_key_size[1024], self.by_key_size[2048]
+        reason = ("the server's RSA key has 1024 bits, fewer than 2048"
+                  if harness.WINDOWS else "EE certificate key too weak")
+        self.assertRefused(weak.url(), {"SSL_CERT_FILE": weak.ca.ca},
+                           re.escape(reason))
+        self.setUp()
+        result = self.send(strong.url(), {"SSL_CERT_FILE": strong.ca.ca})
+        self.assertEqual(result.status, 0, result.stdout)
+        self.assertTrue(result.stdout.endswith(b"\n" + REPLY + b"\n"))
+        self.assertEqual(len(self.new_requests()), 1)
+
     def test_no_referer_from_https_to_http(self):
         result = self.send(self.nginx.url("/hop?access_token=t"),
                            {"SSL_CERT_FILE": self.ca.ca})
@@ -167,57 +192,6 @@ class Tls(harness.TestCase):
         self.assertTrue(re.match(r"HTTP/2\.0 POST /early\?access_token=t&"
                                  r"timestamp=\d+&sign=\S+ 302$",
                                  self.nginx.log(after=self.logged)[-1]))
-
-class WeakServerKey(harness.TestCase):
-    """A server key too small for OpenSSL's security level 2 (the one
-    Debian's configuration sets, and the static program's built-in one):
-    an RSA key of 1024 bits in a certificate the trusted CA signed is
-    refused before anything is sent; the same server with 2048 bits is
-    used, so the refusal is the key's."""
-
-    @classmethod
-    def setUpClass(cls):
-        require("nginx", "openssl")
-        cls.secret = harness.new_secret()
-        cls.temp = tempfile.TemporaryDirectory()
-        cls.addClassCleanup(cls.temp.cleanup)
-        cls.receiver = Receiver(cls.secret, {
-            "/robot/send": Reply(200, REPLY)}).start()
-        cls.addClassCleanup(cls.receiver.stop)
-        cls.servers = {}
-        for bits in (1024, 2048):
-            directory = os.path.join(cls.temp.name, str(bits))
-            os.mkdir(directory)
-            ca = CertificateAuthority(directory, key=f"rsa:{bits}")
-            nginx = Nginx(ca, cls.receiver.port, any_key=True).__enter__()
-            cls.addClassCleanup(nginx.__exit__)
-            cls.servers[bits] = nginx
-
-    def send(self, bits):
-        nginx = self.servers[bits]
-        config = harness.write_config(self.temp.name, nginx.url(),
-                                      self.secret)
-        return run(["-conf", config, "-content", "weak key?"],
-                   env={"SSL_CERT_FILE": nginx.ca.ca})
-
-    def test_an_rsa_1024_key_is_refused(self):
-        before = len(self.receiver.received())
-        result = self.send(1024)
-        address, error = self.assertDeliveryFailed(result)
-        self.assertTrue(error.startswith(f'Post "{address}": '), error)
-        # OpenSSL refuses it in the handshake; Schannel takes it, and the
-        # program refuses it before it sends.
-        self.assertIn("the server's RSA key has 1024 bits, fewer than 2048"
-                      if harness.WINDOWS else "EE certificate key too weak",
-                      error)
-        self.assertEqual(len(self.receiver.received()), before)
-
-    def test_an_rsa_2048_key_is_used(self):
-        before = len(self.receiver.received())
-        result = self.send(2048)
-        self.assertEqual(result.status, 0, result.stdout)
-        self.assertTrue(result.stdout.endswith(b"\n" + REPLY + b"\n"))
-        self.assertEqual(len(self.receiver.received()), before + 1)
 
 
 if __name__ == "__main__":

@@ -37,17 +37,28 @@ def listing_of_program():
     return [tuple(flag) for flag in flags]
 
 
+def tagged_paragraphs(source, section, tag_pattern):
+    """(the tag's groups, the text) for each tagged paragraph (.TP) of the
+    page's `section`, up to the section's first untagged one (.PP) or its
+    end; every tag must match `tag_pattern`."""
+    body = re.search(rf'^\.SH "?{section}"?\n(.*?)^\.(SH|PP)', source,
+                     re.M | re.S)[1]
+    paragraphs = []
+    for paragraph in body.split(".TP\n")[1:]:
+        tag, _, text = paragraph.partition("\n")
+        match = re.fullmatch(tag_pattern, tag)
+        assert match, f"a {section} tag that does not fit: {tag!r}"
+        paragraphs.append((match.groups(), text))
+    return paragraphs
+
+
 def listing_of_page(source):
     """The same, from the tagged paragraphs of the page's OPTIONS."""
-    section = re.search(r"^\.SH OPTIONS\n(.*?)^\.SH ", source,
-                        re.M | re.S)[1]
     flags = []
-    for paragraph in section.split(".TP\n")[1:]:
-        tag, _, text = paragraph.partition("\n")
-        match = re.fullmatch(r'\.BI \\-(\w+) " (\w+)"', tag)
-        assert match, f"an OPTIONS tag that is not a flag: {tag!r}"
+    for (name, argument), text in tagged_paragraphs(
+            source, "OPTIONS", r'\.BI \\-(\w+) " (\w+)"'):
         default = re.search(r'\(default "([^"]*)"\)', text)
-        flags.append((match[1], match[2], default and default[1]))
+        flags.append((name, argument, default and default[1]))
     return flags
 
 
@@ -66,15 +77,8 @@ def plain(text):
 
 def exit_statuses_of_page(source):
     """(status, meaning) for each tagged paragraph of EXIT STATUS."""
-    section = re.search(r'^\.SH "?EXIT STATUS"?\n(.*?)^\.(SH|PP)', source,
-                        re.M | re.S)[1]
-    statuses = []
-    for paragraph in section.split(".TP\n")[1:]:
-        tag, _, text = paragraph.partition("\n")
-        match = re.fullmatch(r"\.B (\d+)", tag)
-        assert match, f"an EXIT STATUS tag that is not a status: {tag!r}"
-        statuses.append((int(match[1]), plain(text)))
-    return statuses
+    return [(int(status), plain(text)) for (status,), text in
+            tagged_paragraphs(source, "EXIT STATUS", r"\.B (\d+)")]
 
 
 def exit_statuses_of_readme(source):

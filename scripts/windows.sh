@@ -128,10 +128,10 @@ elapsed "wine ready"
 # runs once more, here only, and says so in the log: wine's loader now and
 # then fails to start the program at all (a system DLL's initialisation
 # fails before any code of the program runs; nothing on either stream),
-# about once in 400 runs under load (README, "What wine cannot show"). A
-# fault of the program's fails both times; the first run's output stays in
-# the log above the second's. A run in which a suite did not run is never
-# retried: the retry would not see it.
+# about once in 400 runs under load (doc/testing.md, "What wine cannot
+# show"). A fault of the program's fails both times; the first run's output
+# stays in the log above the second's. A run in which a suite did not run
+# is never retried: the retry would not see it.
 first_run=$build/ctest-first-run.log
 status=0
 bash "$source_dir/scripts/ctest.sh" "$build" --output-on-failure -j"$jobs" \

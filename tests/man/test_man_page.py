@@ -18,7 +18,7 @@ import unittest
 PROGRAM = PAGE = ""
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONFIGURATION",
             "OUTPUT", "EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES",
-            "SEE ALSO", "AUTHORS", "COPYRIGHT"]
+            "CAVEATS", "SEE ALSO", "AUTHORS", "COPYRIGHT"]
 
 
 def listing_of_program():

@@ -2,16 +2,24 @@
 # Writes the release files into DIST (default dist/):
 #   robopost-VERSION-linux-x86_64.tar.gz   the fully static program
 #       (ROBOPOST_CURL=static, stripped), its manual page, a commented
-#       config.yaml template, README.md and COPYING, in one directory
+#       config.yaml template, README.md, LICENSE and COPYING, and the
+#       bash, zsh and fish completions in complete/, in one directory
 #   robopost-VERSION-windows-x86_64.zip    robopost.exe as given (the one
 #       the wine leg tested), the template and README.txt with CR LF line
-#       ends, and COPYING.txt
+#       ends, LICENSE.txt and COPYING.txt
 #   robopost_VERSION_ARCH.deb              the Debian package (as given, or
 #       built by scripts/package.sh)
+#   glibc_V.dsc and the files it names     the source of the C library the
+#       static program holds (libc6-dev's version), as Debian publishes it
 #   NOTES                                  what the static program is built
 #       from (its pins and the C library) and, when it lags a security
 #       release, which and the reason given
-#   SHA256SUMS                             over the others
+#   robopost-VERSION.spdx.json             the SBOM of the files above
+#       (scripts/sbom.py)
+#   SHA256SUMS                             over all of them
+#   SHA256SUMS.minisig                     its minisign signature, when a
+#       key is given
+# scripts/release-files lists the files and what is built into each.
 # It refuses to publish a static program one of whose pins (or whose C
 # library, libc6-dev here) lags a security release in the archive
 # (scripts/pin-check.sh) unless --lag-reason says why.
@@ -21,39 +29,60 @@
 # (scripts/release-test.sh checks it).
 #
 # usage: release.sh [--exe ROBOPOST_EXE] [--deb DEB] [--build DIR]
-#                   [--lag-reason TEXT] [DIST]
-#   --exe         the Windows program (default build-windows/robopost.exe,
-#                 as scripts/windows.sh left it)
+#                   [--lag-reason TEXT] [--sign-key KEY] [DIST]
+#   --exe         a Windows program built and tested already (default:
+#                 scripts/windows.sh builds it and runs its tests under
+#                 wine)
 #   --deb         a package built already (default: scripts/package.sh
 #                 builds one)
 #   --build       where the static program is built (default build-release)
 #   --lag-reason  why the static program may be published while it lags a
 #                 security release (written into NOTES)
+#   --sign-key    a minisign secret key (default: ROBOPOST_SIGNING_KEY, else
+#                 no signature); one with a password asks for it
 set -euo pipefail
-usage="usage: release.sh [--exe ROBOPOST_EXE] [--deb DEB] [--build DIR] [--lag-reason TEXT] [DIST]"
+usage="usage: release.sh [--exe ROBOPOST_EXE] [--deb DEB] [--build DIR] [--lag-reason TEXT] [--sign-key KEY] [DIST]"
 log_tag=release
 source "$(dirname "$0")/lib.sh"
 
-exe=build-windows/robopost.exe
+exe=
 deb=
 build=build-release
 lag_reason=
+sign_key=${ROBOPOST_SIGNING_KEY:-}
 dist=
 while [ $# -gt 0 ]; do
   case $1 in
-    --exe | --deb | --build | --lag-reason)
+    --exe | --deb | --build | --lag-reason | --sign-key)
       [ $# -ge 2 ] || usage_error "$1 needs a value" ;;&
     --exe) exe=$2; shift 2 ;;
     --deb) deb=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --lag-reason) lag_reason=$2; shift 2 ;;
+    --sign-key) sign_key=$2; shift 2 ;;
     -*) usage_error "unknown option $1" ;;
     *) [ -z "$dist" ] || usage_error "one DIST at most"; dist=$1; shift ;;
   esac
 done
 dist=$(realpath -m "${dist:-dist}")
 build=$(realpath -m "$build")
-[ -f "$exe" ] || fail "no Windows program at $exe (scripts/windows.sh builds and tests it)"
+if [ -n "$sign_key" ]; then
+  [ -f "$sign_key" ] || fail "no signing key at $sign_key"
+  command -v minisign >/dev/null 2>&1 ||
+    fail "minisign is needed to sign (apt-get install minisign)"
+fi
+if [ -z "$exe" ]; then
+  # The Windows program, built and tested under wine (and stripped before
+  # the tests, so the zip holds the bytes they ran).
+  status=0
+  bash scripts/windows.sh || status=$?
+  [ "$status" -ne 77 ] ||
+    fail "cannot build the Windows program: no root to install mingw-w64 and wine"
+  [ "$status" -eq 0 ] ||
+    fail "the Windows program did not build or pass its tests (scripts/windows.sh, above)"
+  exe=build-windows/robopost.exe
+fi
+[ -f "$exe" ] || fail "no Windows program at $exe"
 exe=$(realpath "$exe")
 [ "$(head -c 2 "$exe")" = MZ ] || fail "$exe is no Windows program"
 
@@ -98,7 +127,10 @@ linux=robopost-$version-linux-x86_64
 mkdir "$work/$linux"
 strip --remove-section=.comment --remove-section=.note --strip-unneeded \
   -o "$work/$linux/robopost" "$build/robopost"
-install -m 0644 doc/robopost.1 README.md "$work/$linux/"
+install -m 0644 doc/robopost.1 README.md LICENSE "$work/$linux/"
+install -d -m 0755 "$work/$linux/complete"
+install -m 0644 completions/robopost.bash completions/_robopost \
+  completions/robopost.fish "$work/$linux/complete/"
 install -m 0644 "$licence" "$work/$linux/COPYING"
 install -m 0600 packaging/config-portable.yaml "$work/$linux/config.yaml"
 chmod 0755 "$work/$linux" "$work/$linux/robopost"
@@ -114,6 +146,7 @@ cp "$exe" "$work/$windows/robopost.exe"
 crlf README.md > "$work/$windows/README.txt"
 crlf packaging/config-portable.yaml > "$work/$windows/config.yaml"
 crlf "$licence" > "$work/$windows/COPYING.txt"
+crlf LICENSE > "$work/$windows/LICENSE.txt"
 python3 - "$work" "$windows" "$dist/$windows.zip" "$SOURCE_DATE_EPOCH" <<'PY'
 import os
 import sys
@@ -140,7 +173,8 @@ PY
 
 # --- Debian -----------------------------------------------------------------
 if [ -z "$deb" ]; then
-  deb=$(bash scripts/package.sh "$build/package" | tail -n 1)
+  deb=$(bash scripts/package.sh "$build/package" | tail -n 1) ||
+    fail "cannot build the Debian package (scripts/package.sh, above)"
 fi
 cp "$deb" "$dist/"
 
@@ -156,7 +190,57 @@ cp "$deb" "$dist/"
   fi
 } > "$dist/NOTES"
 
+# --- Sources shipped beside the programs -------------------------------------
+# A library whose licence asks that its source go with the program (glibc,
+# LGPL-2.1 section 6): the Debian source package that built the machine's
+# package, at the version installed, fetched from the archive.
+shipped=$(awk '!/^[[:space:]]*#/ && $1 ~ /^source:/ { sub(/^source:/, "", $1); print $1 }' \
+            scripts/release-files)
+if [ -n "$shipped" ]; then
+  log_tag=release
+  cache=${ROBOPOST_RELEASE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/robopost-release}
+  source scripts/dependencies.sh
+  dependencies=()
+  for binary in $shipped; do
+    read -r name source_version < <(dpkg-query -W \
+      -f='${source:Package} ${source:Version}\n' "$binary") ||
+      fail "$binary is not installed: its source cannot be shipped"
+    dependencies+=("$name $source_version $source_version")
+  done
+  mkdir -p "$cache"
+  fetch_sources
+  for dependency in "${dependencies[@]}"; do
+    read -r name source_version _ <<< "$dependency"
+    [ "${versions[$name]}" = "$source_version" ] ||
+      fail "the archive has no source of $name $source_version, the version built in"
+    dsc_file=$(dsc "$name" "$source_version")
+    cp "$dsc_file" "$dist/"
+    for file in $(sed -n '/^Files:/,/^[^ ]/s/^ [0-9a-f]* [0-9]* //p' "$dsc_file"); do
+      cp "$sources/$file" "$dist/"
+    done
+  done
+  chmod 0644 "$dist"/*
+fi
+
+# --- The SBOM, the checksums and their signature -----------------------------
+python3 scripts/sbom.py "$dist" "$version" "$SOURCE_DATE_EPOCH" \
+  > "$work/robopost-$version.spdx.json"
+mv "$work/robopost-$version.spdx.json" "$dist/"
 (cd "$dist" && LC_ALL=C sha256sum -- $(LC_ALL=C ls) > SHA256SUMS)
+if [ -n "$sign_key" ]; then
+  # A key without a password (its KDF "\0\0") signs unattended; one with a
+  # password asks for it. The comments are fixed, so the same key signs
+  # the same sums with the same bytes (Ed25519 is deterministic).
+  no_password=()
+  [ "$(sed -n 2p "$sign_key" | base64 -d 2>/dev/null | head -c 4 | tail -c 2 |
+       od -An -tx1 | tr -d ' ')" = 0000 ] && no_password=(-W)
+  minisign -S -s "$sign_key" "${no_password[@]}" -m "$dist/SHA256SUMS" \
+    -c "robopost $version release files" -t "robopost $version SHA256SUMS" \
+    >/dev/null || fail "minisign could not sign SHA256SUMS"
+  log "signed SHA256SUMS: SHA256SUMS.minisig"
+else
+  log "did not sign SHA256SUMS: no key (--sign-key KEY or ROBOPOST_SIGNING_KEY)"
+fi
 touch -d "$stamp" "$dist"/*
 log "wrote $dist:"
 (cd "$dist" && ls -l) >&2

@@ -71,6 +71,15 @@ if [ -n "$sign_key" ]; then
   command -v minisign >/dev/null 2>&1 ||
     fail "minisign is needed to sign (apt-get install minisign)"
 fi
+# Security releases reach the static program, or the notes say why not;
+# told before anything is built.
+lags=$(bash scripts/pin-check.sh --set static --fail-on-security) || {
+  [ -n "$lags" ] || fail "scripts/pin-check.sh failed"
+  [ -n "$lag_reason" ] ||
+    fail "the static program lags a security release (give --lag-reason):" $'\n'"$lags"
+  log "publishing a static program that lags a security release: $lag_reason"
+}
+
 if [ -z "$exe" ]; then
   # The Windows program, built and tested under wine (and stripped before
   # the tests, so the zip holds the bytes they ran).
@@ -85,14 +94,6 @@ fi
 [ -f "$exe" ] || fail "no Windows program at $exe"
 exe=$(realpath "$exe")
 [ "$(head -c 2 "$exe")" = MZ ] || fail "$exe is no Windows program"
-
-# Security releases reach the static program, or the notes say why not.
-lags=$(bash scripts/pin-check.sh --set static --fail-on-security) || {
-  [ -n "$lags" ] || fail "scripts/pin-check.sh failed"
-  [ -n "$lag_reason" ] ||
-    fail "the static program lags a security release (give --lag-reason):" $'\n'"$lags"
-  log "publishing a static program that lags a security release: $lag_reason"
-}
 
 version=$(project_version)
 SOURCE_DATE_EPOCH=$(source_date_epoch)

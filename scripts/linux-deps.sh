@@ -92,8 +92,9 @@ if [ "$set_name" = static ] && [ -n "$target" ]; then
 elif [ "$set_name" = static ]; then
   toolchain+=$'\n'"libc6-dev $(package_version libc6-dev)"
 elif [ -n "$sysroot" ]; then
-  toolchain+=$'\n'"sysroot $(grep -h 'define OPENSSL_VERSION_TEXT' \
-    "$sysroot"/usr/include/*/openssl/opensslv.h "$sysroot"/usr/include/openssl/opensslv.h 2>/dev/null | head -n 1)"
+  # The sysroot's own package database says which libssl-dev it holds.
+  toolchain+=$'\n'"libssl-dev:arm64 $(dpkg-query --admindir="$sysroot/var/lib/dpkg" \
+    -W -f='${Version}' libssl-dev)"
 else
   toolchain+=$'\n'"libssl-dev $(package_version libssl-dev)"
 fi

@@ -74,6 +74,13 @@ for file in "$a"/*; do
   log "identical: $(basename "$file") ($(stat -c %s "$file") bytes)"
 done
 (cd "$a" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not check"
+# A lag NOTES tells, with its reason, the SBOM tells too.
+reason=$(grep '^Why it is published so: ' "$a/NOTES" || true)
+if [ -n "$reason" ]; then
+  python3 -c 'import json, sys
+sys.exit(sys.argv[2] not in json.load(open(sys.argv[1])).get("comment", ""))' \
+    "$a/$sbom" "$reason" || fail "the SBOM does not tell the lag NOTES tells"
+fi
 [ "$(cut -c67- "$a/SHA256SUMS")" = "$released" ] ||
   fail "SHA256SUMS covers: $(cut -c67- "$a/SHA256SUMS" | tr '\n' ' ')"
 

@@ -224,7 +224,12 @@ if [ -n "$shipped" ]; then
 fi
 
 # --- The SBOM, the checksums and their signature -----------------------------
-python3 scripts/sbom.py "$dist" "$version" "$SOURCE_DATE_EPOCH" \
+# A lag the release was given a reason for is said in the SBOM too.
+lag_note=()
+[ -z "$lags" ] || lag_note=("The static program lags a security release:
+$lags
+Why it is published so: $lag_reason")
+python3 scripts/sbom.py "$dist" "$version" "$SOURCE_DATE_EPOCH" "${lag_note[@]}" \
   > "$work/robopost-$version.spdx.json"
 mv "$work/robopost-$version.spdx.json" "$dist/"
 (cd "$dist" && LC_ALL=C sha256sum -- $(LC_ALL=C ls) > SHA256SUMS)

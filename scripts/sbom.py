@@ -7,8 +7,11 @@ named in scripts/release-files at the versions dpkg-query reports), each
 with its version, licence, download location and package URL. The same
 files and the same machine give the same bytes: `created` is the release's
 SOURCE_DATE_EPOCH and the namespace ends in a hash of everything else.
+LAG, when given, is the document's comment: which security release the
+static program lags and why it is published so (release.sh --lag-reason).
 
-usage: sbom.py DIST VERSION SOURCE_DATE_EPOCH   (the SBOM on standard output)
+usage: sbom.py DIST VERSION SOURCE_DATE_EPOCH [LAG]   (the SBOM on standard
+       output)
 """
 
 import datetime
@@ -154,7 +157,7 @@ def sha256(path):
     return digest.hexdigest()
 
 
-def document(dist, version, epoch):
+def document(dist, version, epoch, lag=None):
     packages, relationships, known = [], [], {}
     for file_name, components in release_files(dist, version):
         file_id = spdx_id("Release", file_name)
@@ -200,6 +203,8 @@ def document(dist, version, epoch):
                                       key=lambda p: p["SPDXID"]),
         "relationships": relationships,
     }
+    if lag:
+        doc["comment"] = lag
     doc["documentNamespace"] = (
         f"https://example.org/robopost/spdx/robopost-{version}-" +
         hashlib.sha256(serialized(doc).encode()).hexdigest())
@@ -211,7 +216,7 @@ def serialized(doc):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
-        raise SystemExit("usage: sbom.py DIST VERSION SOURCE_DATE_EPOCH")
+    if len(sys.argv) not in (4, 5):
+        raise SystemExit("usage: sbom.py DIST VERSION SOURCE_DATE_EPOCH [LAG]")
     sys.stdout.write(serialized(document(sys.argv[1], sys.argv[2],
-                                         int(sys.argv[3]))))
+                                         int(sys.argv[3]), *sys.argv[4:])))

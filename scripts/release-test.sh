@@ -4,7 +4,8 @@
 # directories, are identical byte for byte; each archive holds exactly the
 # files it should, with fixed owners, modes and times; the zip holds the
 # Windows program given, unchanged, and text with CR LF line ends; the
-# static program in the tarball runs and reads the config.yaml beside it;
+# static program in each tarball (x86-64, and aarch64 under
+# qemu-aarch64-static) runs and reads the config.yaml beside it;
 # the glibc source package is whole; SHA256SUMS checks, and its signature
 # (made with a throwaway key) verifies, a changed byte failing it; without
 # a key release.sh says that it did not sign; the SBOM reads back right
@@ -54,15 +55,17 @@ log "released twice ($((SECONDS - start)) s)"
 
 a=${roots[0]}/dist
 b=${roots[1]}/dist
-linux=robopost-$version-linux-x86_64
+linux_tarballs=(robopost-$version-linux-x86_64 robopost-$version-linux-aarch64)
 windows=robopost-$version-windows-x86_64
-deb=$(cd "$a" && ls robopost_*.deb)
+deb=robopost_${version}_$(dpkg --print-architecture).deb
+deb_arm64=robopost_${version}_arm64.deb
 sbom=robopost-$version.spdx.json
 read -r glibc glibc_version < <(dpkg-query -W \
   -f='${source:Package} ${source:Version}\n' libc6-dev)
 dsc=${glibc}_${glibc_version#*:}.dsc
 glibc_files=$(sed -n '/^Checksums-Sha256:/,/^[^ ]/s/^ [0-9a-f]* [0-9]* //p' "$a/$dsc")
-released=$(printf '%s\n' NOTES "$deb" "$linux.tar.gz" "$windows.zip" "$sbom" "$dsc" \
+released=$(printf '%s\n' NOTES "$deb" "$deb_arm64" "${linux_tarballs[@]/%/.tar.gz}" \
+             "$windows.zip" "$sbom" "$dsc" \
              $glibc_files | LC_ALL=C sort)
 [ "$(cd "$a" && ls)" = "$(printf '%s\n' $released SHA256SUMS SHA256SUMS.minisig | LC_ALL=C sort)" ] ||
   fail "dist holds: $(cd "$a" && ls | tr '\n' ' ')"
@@ -99,7 +102,8 @@ if minisign -V -q -p "$work/key.pub" -m "$work/tampered/SHA256SUMS" 2>/dev/null;
 fi
 # Without a key: no signature, and a line that says so.
 ROBOPOST_SIGNING_KEY= bash "${roots[0]}/src/scripts/release.sh" --exe "$exe" \
-  --deb "$a/$deb" --build "${roots[0]}/build" "$work/unsigned" \
+  --deb "$a/$deb" --deb-arm64 "$a/$deb_arm64" --build "${roots[0]}/build" \
+  "$work/unsigned" \
   --lag-reason "built by scripts/release-test.sh to be compared, not published" \
   2> "$work/unsigned.log" ||
   fail "release.sh without a key: $(cat "$work/unsigned.log")"
@@ -200,7 +204,8 @@ for problem in problems:
 sys.exit(1 if problems else 0)
 PY
 
-# The tarball's listing, exactly.
+# Each tarball's listing, exactly.
+for linux in "${linux_tarballs[@]}"; do
 listing=$(tar -tvzf "$a/$linux.tar.gz" | awk '{print $1, $2, $4, $5, $6}')
 expected="drwxr-xr-x 0/0 $stamp $linux/
 -rw-r--r-- 0/0 $stamp $linux/COPYING
@@ -214,7 +219,8 @@ drwxr-xr-x 0/0 $stamp $linux/complete/
 -rwxr-xr-x 0/0 $stamp $linux/robopost
 -rw-r--r-- 0/0 $stamp $linux/robopost.1"
 [ "$listing" = "$expected" ] ||
-  fail "the tarball holds:"$'\n'"$listing"$'\n'"not:"$'\n'"$expected"
+  fail "$linux.tar.gz holds:"$'\n'"$listing"$'\n'"not:"$'\n'"$expected"
+done
 
 # The zip's, exactly, and what it holds.
 python3 - "$a/$windows.zip" "$windows" "$exe" "$epoch" <<'PY' || fail "the zip (above)"
@@ -250,18 +256,27 @@ for problem in problems:
 sys.exit(1 if problems else 0)
 PY
 
-# The static program from the tarball: no shared library; it reads the
-# template beside it (no webhook yet, so the delivery fails at once).
+# The static program from each tarball: for its processor, with no
+# interpreter and no shared library; it reads the template beside it (no
+# webhook yet, so the delivery fails at once), the aarch64 one under qemu.
 mkdir "$work/unpacked"
-tar -xzf "$a/$linux.tar.gz" -C "$work/unpacked"
-program=$work/unpacked/$linux/robopost
-said=$(ldd "$program" 2>&1 || true)
-[[ $said == *'not a dynamic executable'* ]] ||
-  fail "the program in the tarball: $said"
-status=0
-out=$(env -i "$program" -content hi 2>&1) || status=$?
-[ "$status" -eq 1 ] && [[ $out == *'unsupported protocol scheme ""'* ]] ||
-  fail "the program with its template: status $status, $out"
+for linux in "${linux_tarballs[@]}"; do
+  tar -xzf "$a/$linux.tar.gz" -C "$work/unpacked"
+  program=$work/unpacked/$linux/robopost
+  case $linux in
+    *-x86_64) machine="Advanced Micro Devices X86-64" emulator=() ;;
+    *-aarch64) machine=AArch64 emulator=("$(command -v qemu-aarch64-static)") ;;
+  esac
+  headers=$(readelf --file-header --program-headers --dynamic "$program")
+  grep -q "Machine: *$machine\$" <<< "$headers" ||
+    fail "the program in $linux.tar.gz: $(grep Machine: <<< "$headers")"
+  ! grep -q 'INTERP\|(NEEDED)' <<< "$headers" ||
+    fail "the program in $linux.tar.gz is not fully static"
+  status=0
+  out=$(env -i "${emulator[@]}" "$program" -content hi 2>&1) || status=$?
+  [ "$status" -eq 1 ] && [[ $out == *'unsupported protocol scheme ""'* ]] ||
+    fail "the program in $linux.tar.gz with its template: status $status, $out"
+done
 
 rm -rf "$source_dir/dist"
 cp -a "$a" "$source_dir/dist"

@@ -4,11 +4,17 @@
 #       (ROBOPOST_CURL=static, stripped), its manual page, a commented
 #       config.yaml template, README.md, LICENSE and COPYING, and the
 #       bash, zsh and fish completions in complete/, in one directory
+#   robopost-VERSION-linux-aarch64.tar.gz  the same for 64-bit ARM: the
+#       static program cross-built (cmake/aarch64-linux-gnu.cmake) with
+#       Debian's arm64 C library of the same version
+#       (scripts/aarch64-sysroot.sh)
 #   robopost-VERSION-windows-x86_64.zip    robopost.exe as given (the one
 #       the wine leg tested), the template and README.txt with CR LF line
 #       ends, LICENSE.txt and COPYING.txt
 #   robopost_VERSION_ARCH.deb              the Debian package (as given, or
 #       built by scripts/package.sh)
+#   robopost_VERSION_arm64.deb             the same package for arm64
+#       (scripts/package.sh --arch arm64)
 #   glibc_V.dsc and the files it names     the source of the C library the
 #       static program holds (libc6-dev's version), as Debian publishes it
 #   NOTES                                  what the static program is built
@@ -28,35 +34,39 @@
 # sources and inputs give the same bytes wherever they are built
 # (scripts/release-test.sh checks it).
 #
-# usage: release.sh [--exe ROBOPOST_EXE] [--deb DEB] [--build DIR]
-#                   [--lag-reason TEXT] [--sign-key KEY] [DIST]
+# usage: release.sh [--exe ROBOPOST_EXE] [--deb DEB] [--deb-arm64 DEB]
+#                   [--build DIR] [--lag-reason TEXT] [--sign-key KEY] [DIST]
 #   --exe         a Windows program built and tested already (default:
 #                 scripts/windows.sh builds it and runs its tests under
 #                 wine)
 #   --deb         a package built already (default: scripts/package.sh
 #                 builds one)
-#   --build       where the static program is built (default build-release)
+#   --deb-arm64   the same for the arm64 package
+#   --build       where the static program is built (default build-release;
+#                 the aarch64 one in the same name with -aarch64)
 #   --lag-reason  why the static program may be published while it lags a
 #                 security release (written into NOTES)
 #   --sign-key    a minisign secret key (default: ROBOPOST_SIGNING_KEY, else
 #                 no signature); one with a password asks for it
 set -euo pipefail
-usage="usage: release.sh [--exe ROBOPOST_EXE] [--deb DEB] [--build DIR] [--lag-reason TEXT] [--sign-key KEY] [DIST]"
+usage="usage: release.sh [--exe ROBOPOST_EXE] [--deb DEB] [--deb-arm64 DEB] [--build DIR] [--lag-reason TEXT] [--sign-key KEY] [DIST]"
 log_tag=release
 source "$(dirname "$0")/lib.sh"
 
 exe=
 deb=
+deb_arm64=
 build=build-release
 lag_reason=
 sign_key=${ROBOPOST_SIGNING_KEY:-}
 dist=
 while [ $# -gt 0 ]; do
   case $1 in
-    --exe | --deb | --build | --lag-reason | --sign-key)
+    --exe | --deb | --deb-arm64 | --build | --lag-reason | --sign-key)
       [ $# -ge 2 ] || usage_error "$1 needs a value" ;;&
     --exe) exe=$2; shift 2 ;;
     --deb) deb=$2; shift 2 ;;
+    --deb-arm64) deb_arm64=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --lag-reason) lag_reason=$2; shift 2 ;;
     --sign-key) sign_key=$2; shift 2 ;;
@@ -100,13 +110,25 @@ SOURCE_DATE_EPOCH=$(source_date_epoch)
 export SOURCE_DATE_EPOCH
 stamp=@$SOURCE_DATE_EPOCH
 
-# The fully static program.
+# The fully static programs, for x86-64 and aarch64. Fully static: read
+# from the file (ldd calls any program for another processor static), no
+# interpreter to load it and no library it needs.
+fully_static() {
+  local headers
+  headers=$(readelf --program-headers --dynamic "$1")
+  ! grep -q 'INTERP\|(NEEDED)' <<< "$headers" ||
+    fail "$1 is not fully static: $(grep 'INTERP\|(NEEDED)' <<< "$headers")"
+}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOPOST_CURL=static \
       -DROBOPOST_TESTS=OFF -DROBOPOST_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs" --target robopost >/dev/null
-said=$(ldd "$build/robopost" 2>&1 || true)
-[[ $said == *'not a dynamic executable'* ]] ||
-  fail "$build/robopost is not fully static: $said"
+fully_static "$build/robopost"
+cmake -S . -B "$build-aarch64" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/aarch64-linux-gnu.cmake" \
+      -DROBOPOST_AARCH64_SYSROOT="$(bash scripts/aarch64-sysroot.sh)" \
+      -DROBOPOST_CURL=static -DROBOPOST_TESTS=OFF -DROBOPOST_WERROR=ON >/dev/null
+cmake --build "$build-aarch64" -j"$jobs" --target robopost >/dev/null
+fully_static "$build-aarch64/robopost"
 
 rm -rf "$dist"
 mkdir -p "$dist"
@@ -124,20 +146,24 @@ licence=$work/COPYING
 } > "$licence"
 
 # --- Linux ------------------------------------------------------------------
-linux=robopost-$version-linux-x86_64
-mkdir "$work/$linux"
-strip --remove-section=.comment --remove-section=.note --strip-unneeded \
-  -o "$work/$linux/robopost" "$build/robopost"
-install -m 0644 doc/robopost.1 README.md LICENSE "$work/$linux/"
-install -d -m 0755 "$work/$linux/complete"
-install -m 0644 completions/robopost.bash completions/_robopost \
-  completions/robopost.fish "$work/$linux/complete/"
-install -m 0644 "$licence" "$work/$linux/COPYING"
-install -m 0600 packaging/config-portable.yaml "$work/$linux/config.yaml"
-chmod 0755 "$work/$linux" "$work/$linux/robopost"
-tar --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
-    --mtime="$stamp" -C "$work" -cf - "$linux" |
-  gzip -9n > "$dist/$linux.tar.gz"
+linux_tarball() {  # processor, program, its strip
+  local linux=robopost-$version-linux-$1
+  mkdir "$work/$linux"
+  "$3" --remove-section=.comment --remove-section=.note --strip-unneeded \
+    -o "$work/$linux/robopost" "$2"
+  install -m 0644 doc/robopost.1 README.md LICENSE "$work/$linux/"
+  install -d -m 0755 "$work/$linux/complete"
+  install -m 0644 completions/robopost.bash completions/_robopost \
+    completions/robopost.fish "$work/$linux/complete/"
+  install -m 0644 "$licence" "$work/$linux/COPYING"
+  install -m 0600 packaging/config-portable.yaml "$work/$linux/config.yaml"
+  chmod 0755 "$work/$linux" "$work/$linux/robopost"
+  tar --sort=name --format=gnu --owner=0 --group=0 --numeric-owner \
+      --mtime="$stamp" -C "$work" -cf - "$linux" |
+    gzip -9n > "$dist/$linux.tar.gz"
+}
+linux_tarball x86_64 "$build/robopost" strip
+linux_tarball aarch64 "$build-aarch64/robopost" aarch64-linux-gnu-strip
 
 # --- Windows ----------------------------------------------------------------
 windows=robopost-$version-windows-x86_64
@@ -178,12 +204,18 @@ if [ -z "$deb" ]; then
     fail "cannot build the Debian package (scripts/package.sh, above)"
 fi
 cp "$deb" "$dist/"
+if [ -z "$deb_arm64" ]; then
+  deb_arm64=$(bash scripts/package.sh --arch arm64 "$build/package-arm64" | tail -n 1) ||
+    fail "cannot build the arm64 package (scripts/package.sh --arch arm64, above)"
+fi
+cp "$deb_arm64" "$dist/"
 
 # --- Notes ------------------------------------------------------------------
 {
-  printf 'robopost %s\n\nThe static Linux program is built from (scripts/pins):\n' "$version"
+  printf 'robopost %s\n\nThe static Linux programs (x86-64 and aarch64) are built from (scripts/pins):\n' "$version"
   pins_of static | awk '{ printf "  %s %s\n", $1, $2 }'
-  printf '  glibc %s (libc6-dev)\n' "$(package_version libc6-dev)"
+  printf '  glibc %s (libc6-dev; libc6-dev:arm64 at the same version)\n' \
+    "$(package_version libc6-dev)"
   if [ -n "$lags" ]; then
     printf '\nIt lags a security release:\n'
     sed 's/^/  /' <<< "$lags"

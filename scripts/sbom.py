@@ -35,6 +35,7 @@ LICENCES = {
     "openssl": "Apache-2.0",
     "glibc": "LGPL-2.1-or-later",
     "gcc-12": "GPL-3.0-or-later WITH GCC-exception-3.1",
+    "gcc-12-cross": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "gcc-mingw-w64": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "mingw-w64": "MIT AND ZPL-2.1",
     "libz-mingw-w64": "Zlib",

@@ -71,11 +71,16 @@ released=$(printf '%s\n' NOTES "$deb" "$deb_arm64" "${linux_tarballs[@]/%/.tar.g
   fail "dist holds: $(cd "$a" && ls | tr '\n' ' ')"
 (cd "$a" && sed -n '/^Checksums-Sha256:/,/^[^ ]/s/^ \([0-9a-f]*\) [0-9]* /\1  /p' "$dsc" |
    sha256sum --quiet -c) || fail "the glibc source package is not whole"
+# Every file compared, so that a difference names each file it is in.
+different=()
 for file in "$a"/*; do
-  cmp -s "$file" "$b/$(basename "$file")" ||
-    fail "DIFFERENT: $(basename "$file") from the two builds"
-  log "identical: $(basename "$file") ($(stat -c %s "$file") bytes)"
+  if cmp -s "$file" "$b/$(basename "$file")"; then
+    log "identical: $(basename "$file") ($(stat -c %s "$file") bytes)"
+  else
+    different+=("$(basename "$file")")
+  fi
 done
+[ ${#different[@]} -eq 0 ] || fail "DIFFERENT from the two builds:" "${different[@]}"
 (cd "$a" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not check"
 # A lag NOTES tells, with its reason, the SBOM tells too.
 reason=$(grep '^Why it is published so: ' "$a/NOTES" || true)

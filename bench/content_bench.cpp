@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Gathering speed from memory, separating the algorithm from pipe costs.
 #include <benchmark/benchmark.h>
 

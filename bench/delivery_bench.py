@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """robopost against curl, measured in one run with hyperfine.
 
 Both post the same JSON body to the same kind of signed address on a local

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Gathering piped content against cat reading the same pipe.
 # Usage: bench/gather_vs_cat.sh BUILD_DIR [SIZE_MIB]
 # robopost with an invalid type reads its input to the end and stops before

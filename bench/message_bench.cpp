@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of the JSON string rule on large texts, on every kernel this
 // processor runs: counting (BodyStream's size, the pass before sending) and
 // escaping (BodyStream read to the end in 512 KiB pieces, as curl reads it)

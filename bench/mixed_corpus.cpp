@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes SIZE bytes of the realistic mix (mixed_corpus.h) to standard output.
 // usage: mixed_corpus SIZE_BYTES [SEED]
 #include "mixed_corpus.h"

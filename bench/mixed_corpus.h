@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Report text as users send it, made deterministically: lines of about 80
 // bytes (72 to 88) ending in LF, of tokens that are ASCII words (55 % of
 // the tokens), Chinese words (30 %) and the characters JSON escapes,

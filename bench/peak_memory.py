@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Peak resident memory of one piped delivery of N bytes of 80-byte lines.
 
 Usage: bench/peak_memory.py BINARY [SIZE_MIB ...]

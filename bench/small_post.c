@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The floor for a small delivery: the same exchange as robopost's over
  * http (one POST of a JSON body to 127.0.0.1, the reply's body printed),
  * with plain sockets and nothing else, linked statically.

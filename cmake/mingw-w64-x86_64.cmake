@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-compiling for 64-bit Windows with Debian's mingw-w64 (posix threads,
 # for std::thread and friends in the C++ library). Pass
 # -DROBOPOST_WINDOWS_PREFIX=DIR to find the cross-built dependencies there;

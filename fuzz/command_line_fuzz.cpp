@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer entry: any argument vector (the input cut at NUL bytes) after a
 // flag given a value. Properties:
 // - parsing never crashes, and a failure is one of the three error texts;

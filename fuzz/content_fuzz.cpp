@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer entry: piped input handed over in pieces of fuzzed sizes.
 // Properties:
 // - the content is the input's lines joined with one LF, as a plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer entry: any bytes through the configuration decoder. A failure
 // must be a "yaml: " text; a crash, a sanitizer report or a hang is a
 // finding.

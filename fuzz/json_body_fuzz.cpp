@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for the JSON body. The input: byte 0 picks the message type
 // and seeds the piece sizes, bytes 1-3 the lengths of the title, url and
 // pic (each below 64), the rest is the content. For each kernel the

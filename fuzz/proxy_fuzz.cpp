@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer entry: any NO_PROXY list and proxy value against a target made
 // of fuzzed bytes. Properties:
 // - no list, value or target crashes the choice;

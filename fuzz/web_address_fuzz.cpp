@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer entry: any bytes as a webhook address. Properties:
 // - what splits gives a request target and a Host header free of CR, LF,
 //   NUL, space and bytes from 0x80 up (a non-ASCII host is left to curl,

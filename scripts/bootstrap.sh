@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs, idempotently, every Debian package the build and the tests need.
 # Runs apt-get update only when something is missing, and says what it
 # installs: the one script that changes the system's packages (builds name

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs CTest in a build directory and fails when a test did not run, even
 # where CTest calls the run a success: a suite that exits 77 shows there as
 # "Skipped" and not as a failure, but a green run must mean every suite ran.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds robopost and shows one delivery end to end: a local receiver on
 # 127.0.0.1, a throwaway configuration with a random secret, a markdown
 # report piped in; then what robopost printed and what the receiver got.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced, after scripts/lib.sh, by the scripts that build robopost's
 # dependencies from source (linux-deps.sh, windows-deps.sh): reads the pins
 # (scripts/pins), fetches Debian source packages at those versions through

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fuzzes every target in fuzz/ (each fuzz/NAME_fuzz.cpp) at the same time,
 # under ASan + UBSan, with clang 16's libFuzzer (installed here when
 # missing).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes src/printable.cpp: the ranges of printable code points.
 
 Printable means graphic: general category L*, M*, N*, P* or S*, plus the

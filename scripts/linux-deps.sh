@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the lean libcurl that robopost links by default on Linux
 # (ROBOPOST_CURL=bundled), and prints the prefix that holds it.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian package with dpkg -i and uses it as its users would,
 # each as a real account made here (and deleted after): root posts with the
 # configuration in /etc/robopost (no -conf: found through

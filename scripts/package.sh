@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package of robopost (the default, lean build) with
 # dpkg-deb, and checks it with lintian.
 #

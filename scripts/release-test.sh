@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks scripts/release.sh: the release files built twice, from copies of
 # the sources in two different directories into different build
 # directories, are identical byte for byte; each archive holds exactly the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Writes the release files into DIST (default dist/):
 #   robopost-VERSION-linux-x86_64.tar.gz   the fully static program
 #       (ROBOPOST_CURL=static, stripped), its manual page, a commented

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that the build is reproducible: the bundled dependencies built
 # twice, in two caches in different directories, give identical static
 # libraries, and robopost built twice, from copies of the sources in

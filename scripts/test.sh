@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is needed, builds, and runs the whole suite: the pins and
 # their cache keys (scripts/pins-test.sh), then a line for each pin that
 # lags the archive (scripts/pin-check.sh; a lag fails nothing here), the

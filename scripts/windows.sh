@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Windows leg: cross-builds robopost.exe for 64-bit Windows with
 # mingw-w64 and runs the unit and end-to-end tests under wine.
 #

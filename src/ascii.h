@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ASCII character classes and case rules that the byte rules of
 // addresses, proxies, headers, paths and YAML scalars share. Only the ASCII
 // letters have a case here: every byte from 0x80 up is left as it is, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The six flags, their parsing and the usage listing.
 #pragma once
 

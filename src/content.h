@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Gathering piped standard input into the message content.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HMAC-SHA256, Base64 and the smallest server key trusted, behind one
 // interface with one implementation per platform library
 // (crypto_openssl.cpp, crypto_windows.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The low-level SHA-256 functions are deprecated in OpenSSL 3 in favour of
 // EVP, but EVP's first use builds the provider's method store, a sizeable
 // share of a short run; the digest itself is the same.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HMAC-SHA256 through the system's CNG (BCrypt), Base64 through
 // CryptBinaryToStringA, the server's key from Schannel's context.
 //

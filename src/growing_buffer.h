@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A buffer for input of unknown length: reads land straight in its spare
 // room, and it grows so that the copies of growing stay few and cheap.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes a gzip-coded reply body (RFC 1952) as it arrives, piece by piece,
 // so that only the decoded text is ever held whole.
 #pragma once

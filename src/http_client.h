@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One HTTP exchange at a time over libcurl, each on a connection of its own
 // and each exactly one request: whatever the transport does, curl never
 // sends a request again. Knows nothing of redirects: a 3xx reply is a reply

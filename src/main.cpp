@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry: flags, content, type check, then delivery. Each step's outcome
 // becomes the exit status: 0 delivered or help, 1 delivery failed, the
 // reply refused the message (check_reply) or the output could not be

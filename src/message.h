@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message record and its exact JSON body.
 #pragma once
 

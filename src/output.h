@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run's two output streams as the steps see them: every write is made,
 // in order, and the first one that failed is kept, so that a delivery once
 // started goes on to its end and the failure can be told once, afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Directory, join and clean of path text, for both separator styles, so the
 // rules of either system can be exercised on any system. Pure text: nothing
 // here asks the file system.

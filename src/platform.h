@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The only door to the operating system. Everything above this header is
 // portable; platform_posix.cpp and platform_windows.cpp implement it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating system on 64-bit Windows: Unicode command line, standard
 // input by handle, console-aware output, and UTF-8 everywhere above.
 #include <windows.h>

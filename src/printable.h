@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which code points print as something: the graphic characters of one
 // Unicode version (general categories L, M, N, P and S) and the ASCII space.
 // Controls, format characters (Cf, e.g. U+0600, U+200B, U+FEFF), line and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Choosing the proxy for one request from the environment.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timestamp and signature that authenticate one webhook request.
 #pragma once
 

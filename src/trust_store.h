@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which trusted roots a TLS connection is told about: the user's bundle
 // and hashed directory (SSL_CERT_FILE, SSL_CERT_DIR) against the system's
 // defaults, decided apart from curl so that the rules can be tested.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversions between UTF-8 and UTF-16, for system interfaces that speak
 // UTF-16 (Windows). Both directions accept any input and never fail:
 // what is not well formed becomes U+FFFD, so text handed over by the system

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding and encoding UTF-8 one sequence at a time, by the Unicode
 // Standard's table of well-formed byte sequences. decodeUtf8 is the one
 // judge of what is well formed: the quoting of error lines and the UTF-16

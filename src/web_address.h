@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Web addresses as the user wrote them: the checks made before anything is
 // sent, the request target and Host taken verbatim, and resolving a
 // redirect's Location. Their errors quote the text by error_line.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Delivering one message: configuration, body, signature, the POST, its
 // redirects and the printed outcome.
 #pragma once

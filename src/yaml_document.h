@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The first YAML 1.1 document of a byte string as a tree of nodes, read
 // with libyaml: anchors and aliases linked, tags kept as written, plain
 // scalars resolved to their YAML 1.1 types, merge keys applied in place.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs the built robopost binary as a black box for the end-to-end tests."""
 
 import os

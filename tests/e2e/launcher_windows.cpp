@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper for the Windows program: starts PROGRAM with COMMAND_LINE as
 // its exact command line, the standard handles passed on, waits for it and
 // exits with its exit status. Under wine the first word of a program's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A webhook receiver on 127.0.0.1 for the end-to-end tests.
 
 It records every request exactly as it arrived (request line, headers in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Real servers for the end-to-end tests, each run in the foreground from
 a temporary directory and listening on 127.0.0.1 (and, for the tests that
 need a name that is not loopback, on the address this machine's name

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The byte rules of the webhook address as the program applies them: a
 colon in an unbracketed host refused before anything is sent, characters
 that print as nothing escaped in the error line, and NO_PROXY ranges of

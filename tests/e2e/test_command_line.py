@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Help, parse errors and refusals, with a pty, /dev/null and a pipe."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Where the content comes from: flags, a pipe, a redirected file, and a
 standard input that cannot be read."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Delivery over plain HTTP to a local receiver: the echo line, the request
 on the wire, the printed reply, redirects and each way a delivery fails."""
 

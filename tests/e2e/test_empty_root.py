@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The fully static program in an empty root: a chroot, in a mount
 namespace of its own, that holds only the program, its configuration,
 /etc/hosts, /dev/null and one distribution's trusted roots, laid out as

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Replies from servers that misbehave on purpose: encodings never asked
 for (printed exactly as they arrived), and gzip streams cut off, damaged or
 followed by junk (a failed delivery with its reason, nothing of the partial

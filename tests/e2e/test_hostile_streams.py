@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Streams and servers that work against the program: output that cannot be
 written, standard descriptors closed at start, an endless configuration
 file, a redirect that points nowhere."""

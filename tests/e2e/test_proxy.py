@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Proxies from the environment, against tinyproxy and a small SOCKS5
 proxy on 127.0.0.1: plain requests forwarded, https tunnelled with CONNECT,
 socks5 resolving names at the proxy, NO_PROXY and loopback going direct,

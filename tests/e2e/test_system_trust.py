@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Trust in the system's roots and what SSL_CERT_FILE and SSL_CERT_DIR
 replace, as OpenSSL means them: the file replaces the system's bundle file
 and the directory the system's hashed directory, each on its own.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Unicode arguments, the program's name as invoked, and the kinds of
 standard input, with the same expectations for every build of the program
 (the Windows one runs under wine)."""

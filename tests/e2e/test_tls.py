@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """HTTPS through nginx on 127.0.0.1 with a throwaway CA: trusted only when
 named by SSL_CERT_FILE or SSL_CERT_DIR, host names checked, HTTP/2 used."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A server that accepts the connection but never starts TLS: the handshake
 gives up after its own 10 seconds instead of waiting without end."""
 

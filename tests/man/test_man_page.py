@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The manual page robopost(1): clean for mandoc's linter, every section a
 reader looks for present, its OPTIONS exactly the program's own -h listing
 (names, argument words, defaults, order), and its EXIT STATUS word for word

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform layer through its own header, against the real system: the
 // same expectations hold for the POSIX and the Windows implementation.
 #include "platform.h"

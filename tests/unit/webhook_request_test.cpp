@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The delivery against a fake HTTP exchange: what goes out, in which order,
 // how each reply is answered, and every line the run prints.
 #include "webhook_request.h"

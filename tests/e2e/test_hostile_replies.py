@@ -527,7 +527,7 @@ class WhatDecidesTheReply(MisbehavingServers):
                 self.assertEqual(len(requests.seen), 2, requests.seen)
 
     def test_a_redirect_body_larger_than_memory_is_followed(self):
-        if harness.EMULATOR:
+        if harness.WINDOWS:
             self.skipTest("the limit would bind wine, not the program")
         if sanitized():
             self.skipTest("AddressSanitizer reserves more address space "
@@ -619,7 +619,7 @@ class WhatDecidesTheReply(MisbehavingServers):
         ]
         for name, server, outcome, under_wine in cases:
             with self.subTest(name):
-                if harness.EMULATOR and not under_wine:
+                if harness.WINDOWS and not under_wine:
                     self.skipTest("wine's Schannel reports a close_notify "
                                   "as a bare close")
                 _, result = self.deliver(server)

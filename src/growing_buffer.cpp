@@ -47,6 +47,7 @@ GrowingBuffer::GrowingBuffer(std::optional<std::size_t> sizeHint,
     if (*sizeHint == SIZE_MAX) throw std::length_error("size hint");
     reserve(bytes_, *sizeHint + 1);
     policy_->advise(bytes_.data(), bytes_.capacity());
+    hinted_ = true;
   } catch (const std::exception&) {
     // Refused: grow as the input comes (and fail at a read if even that is
     // too much).
@@ -62,7 +63,9 @@ std::expected<std::size_t, std::string> GrowingBuffer::append(
     const ByteReader& read) {
   const std::size_t used = bytes_.size();
   const std::size_t room = bytes_.capacity() - used;
-  if (room >= kProbeSize) {
+  // A small file's reserved room takes its bytes whole: reading them aside
+  // instead would grow the buffer to kBlockSize for a few bytes.
+  if (room >= kProbeSize || (hinted_ && room > 0)) {
     std::expected<std::size_t, std::string> got = 0;
     bytes_.resize_and_overwrite(used + room,
                                 [&](char* buf, std::size_t) -> std::size_t {
@@ -106,6 +109,7 @@ std::expected<std::size_t, std::string> GrowingBuffer::append(
                               });
   policy_->release(bytes_.data(), bytes_.capacity());
   bytes_ = std::move(bigger);
+  hinted_ = false;
   return got;
 }
 

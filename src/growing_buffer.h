@@ -61,13 +61,15 @@ class GrowingBuffer {
 
   // Empty. With `sizeHint`, room for that many bytes and one more (the
   // end-of-input read then lands without growing) is reserved and advised;
-  // a reservation refused is dropped, never fatal.
+  // reads land straight in that room, however small, until it is full. A
+  // reservation refused is dropped, never fatal.
   // `policy` must outlive the buffer.
   explicit GrowingBuffer(std::optional<std::size_t> sizeHint = {},
                          GrowthPolicy& policy = systemGrowthPolicy());
 
   // Appends the next bytes of `read` after size(). With at least kProbeSize
-  // bytes of spare room the read fills that room; otherwise up to
+  // bytes of spare room, or any room left of the size hint's reservation,
+  // the read fills that room; otherwise up to
   // kProbeSize bytes are read aside and, unless that was the end, the
   // buffer grows to size() + max(kBlockSize, 7 x capacity()) (at least the
   // free reservation once kLargeInput bytes are held; size() +
@@ -93,6 +95,8 @@ class GrowingBuffer {
 
   std::string bytes_;
   GrowthPolicy* policy_;
+  // bytes_ is still the buffer reserved for the size hint.
+  bool hinted_ = false;
 };
 
 }  // namespace robopost

@@ -101,17 +101,25 @@ TEST(GrowingBuffer, KeepsEveryByteInOrder) {
 }
 
 TEST(GrowingBuffer, ASizeHintReservesOnceAndTheEndCostsNothing) {
-  Source source{pattern(5 * kMiB), 65536};
-  Recorded policy;
-  GrowingBuffer buffer(source.Input.size(), policy);
-  EXPECT_GE(buffer.capacity(), source.Input.size() + 1);
-  ASSERT_EQ(policy.advice.size(), 1u);
-  EXPECT_EQ(policy.advice[0].first, buffer.data());
-  Filled filled = fill(buffer, source.reader());
-  ASSERT_TRUE(filled.Outcome.has_value());
-  EXPECT_TRUE(filled.Capacities.empty());
-  EXPECT_EQ(policy.advice.size(), 1u);
-  EXPECT_TRUE(std::move(buffer).take() == source.Input);
+  // Hints below the probe's size too: a small file's bytes must not be read
+  // aside and make the buffer grow to a block.
+  for (std::size_t size : {std::size_t{0}, std::size_t{79},
+                           GrowingBuffer::kProbeSize - 1, 5 * kMiB}) {
+    SCOPED_TRACE(size);
+    Source source{pattern(size), 65536};
+    Recorded policy;
+    GrowingBuffer buffer(source.Input.size(), policy);
+    const std::size_t reserved = buffer.capacity();
+    EXPECT_GE(reserved, source.Input.size() + 1);
+    ASSERT_EQ(policy.advice.size(), 1u);
+    EXPECT_EQ(policy.advice[0].first, buffer.data());
+    Filled filled = fill(buffer, source.reader());
+    ASSERT_TRUE(filled.Outcome.has_value());
+    EXPECT_TRUE(filled.Capacities.empty());
+    EXPECT_EQ(buffer.capacity(), reserved);
+    EXPECT_EQ(policy.advice.size(), 1u);
+    EXPECT_TRUE(std::move(buffer).take() == source.Input);
+  }
 }
 
 TEST(GrowingBuffer, AHintThatCannotBeHadIsDropped) {

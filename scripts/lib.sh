@@ -2,8 +2,7 @@
 # Sourced by robopost's scripts: what they share. Sourcing it moves to the
 # top of the source tree and sets:
 #   source_dir  that directory
-#   jobs        build jobs: ROBOPOST_JOBS, else the processors, at most 8
-#               (the machine is shared with other builds)
+#   jobs        build jobs: ROBOPOST_JOBS, else the processors
 #   log_tag     the word log lines start with (the script's name unless the
 #               script set it)
 #   pins_file   scripts/pins
@@ -15,7 +14,6 @@
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$source_dir"
 jobs=${ROBOPOST_JOBS:-$(nproc 2>/dev/null || echo 2)}
-[ "$jobs" -le 8 ] || jobs=8
 pins_file=$source_dir/scripts/pins
 : "${log_tag:=$(basename "$0" .sh)}"
 

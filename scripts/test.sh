@@ -30,6 +30,13 @@ bash scripts/bootstrap.sh
 bash scripts/aarch64-root.sh > /dev/null 2> build-aarch64-root.log &
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOPOST_WERROR=ON
+# Reproducible builds: the dependencies and the program built twice in
+# different directories are identical. Builds only, so it runs beside the
+# test legs (once the configuration above has fetched the sources it
+# copies), at the lowest priority: the tests' time windows keep the
+# processors they need.
+nice -n 19 bash scripts/reproducible.sh > build/reproducible.log 2>&1 &
+reproducible_pid=$!
 # The pins' checks run beside the first build (they build nothing, and the
 # configuration above has fetched what they share), their lines shown once
 # it is done.
@@ -75,9 +82,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # fails the run.
 bash scripts/fuzz.sh --smoke --unit build/tests/robopost_unit
 
-# Reproducible builds: the dependencies and the program built twice in
-# different directories are identical.
-bash scripts/reproducible.sh
+reproducible_status=0
+wait "$reproducible_pid" || reproducible_status=$?
+cat build/reproducible.log >&2
+[ "$reproducible_status" -eq 0 ] || exit "$reproducible_status"
 
 # The Debian package: built, checked by lintian, installed with dpkg -i,
 # used with its configuration in /etc, and removed again.
